@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and runs with.
+# Idempotent: a second run only confirms that everything is there.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git python3 clang libclang-rt-14-dev
+  libiniparser-dev libyajl-dev
+  libprotobuf-c-dev protobuf-c-compiler protobuf-compiler
+  libsqlite3-dev sqlite3 libssl-dev
+  libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libcurl4-openssl-dev uuid-dev libsystemd-dev libcli11-dev
+  libpugixml-dev libzip-dev libutf8proc-dev libcrypt-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  samba samba-dev smbclient libsmbclient-dev
+  python3-protobuf python3-cryptography python3-keyrings.alt python3-dbus dbus
+  util-linux iproute2 procps psmisc attr acl openssl ca-certificates
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  # Package scripts must not start smbd/nmbd on the host: deny service starts while installing.
+  added_policy=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d; chmod 755 /usr/sbin/policy-rc.d; added_policy=1
+  fi
+  trap '[ "$added_policy" = 1 ] && rm -f /usr/sbin/policy-rc.d' EXIT
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+# An empty mount point is the only trace the sandbox leaves on the host.
+mkdir -p /kalvor
+echo "bootstrap: all packages present"
