@@ -33,6 +33,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
-# An empty mount point is the only trace the sandbox leaves on the host.
-mkdir -p /kalvor
+# Empty mount points are the only traces the sandbox leaves on the host.
+mkdir -p /kalvor /orchestrator
 echo "bootstrap: all packages present"

@@ -83,7 +83,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ $# -gt 0 ] || { echo "usage: sandbox.sh [--net] [--syslog FILE] [--tmpfs DIR] [--overlay DIR] [--] command [args...]" >&2; exit 2; }
-mkdir -p /kalvor
+mkdir -p /kalvor /orchestrator
 T=$(mktemp -d /tmp/kvsandbox.XXXXXX)
 set +e
 unshare --mount --ipc --pid --fork --mount-proc "${net[@]}" bash "$here/sandbox.sh" --inner "$T" "${args[@]}" -- "$@"
