@@ -99,17 +99,10 @@ step attempt(flush_state &st, int i) {
   if (stat(st.dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
     return fail_with(st, FB_ERR_MISSING_STAGING_DIR, "missing staging directory %s\n", st.dir.c_str());
 
-  st.fname = get_dumpfname(st.dir.c_str());
-  if (!st.fname) {
-    if (i >= k_max_retry) return fail_with(st, FB_ERR_GET_DUMPFNAME_FAILED, "Failed to get the dumpfname ");
-    return step::retry;
-  }
-
   int n = std::snprintf(st.tmpname, sizeof st.tmpname, "%s/kvtempXXXXXX", st.dir.c_str());
   st.fd = n > 0 && n < static_cast<int>(sizeof st.tmpname) ? mkstemp(st.tmpname) : -1;
   if (st.fd < 0) {
     int e = n > 0 && n < static_cast<int>(sizeof st.tmpname) ? errno : ENAMETOOLONG;
-    st.drop_name();
     if (i >= k_max_retry)
       return fail_with(st, FB_ERR_MKSTEMP_FAILED, "cannot openfile %s. errno = %d(%s)\n", st.tmpname, e, strerror(e));
     return step::retry;
@@ -133,6 +126,13 @@ step attempt(flush_state &st, int i) {
       (st.ctx == FB_CTX_EVT && static_cast<int64_t>(next) < static_cast<int64_t>(get_write_thrsh()))) {
     st.reset();
     return step::done;
+  }
+
+  // Named under the lock: names then sort in the order in which the flushes took the records.
+  st.fname = get_dumpfname(st.dir.c_str());
+  if (!st.fname) {
+    if (i >= k_max_retry) return fail_with(st, FB_ERR_GET_DUMPFNAME_FAILED, "Failed to get the dumpfname ");
+    return step::retry;
   }
 
   const int size = kv::staging::configured_size();
