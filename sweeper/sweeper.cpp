@@ -44,7 +44,10 @@ void start_timer(int period) {
   setitimer(ITIMER_REAL, &it, nullptr);
 }
 
-void wait_and_flush() {
+// SIGALRM and SIGUSR2 run sweeper_timer but stay blocked outside the wait; gives the mask to
+// wait with. Done before the start-up byte is sent: a stop requested the moment the daemon parent
+// has reported success must find the handler, not the default action.
+sigset_t install_handlers() {
   sigset_t block, waitmask;
   sigemptyset(&block);
   sigaddset(&block, SIGALRM);
@@ -52,14 +55,16 @@ void wait_and_flush() {
   sigprocmask(SIG_BLOCK, &block, &waitmask);
   sigdelset(&waitmask, SIGALRM);
   sigdelset(&waitmask, SIGUSR2);
-
   struct sigaction sa {};
   sa.sa_handler = sweeper_timer;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGALRM, &sa, nullptr);
   sigaction(SIGUSR2, &sa, nullptr);
-  start_timer(kv_param_int(PARAM_FLUSH_PERIOD));
+  return waitmask;
+}
 
+void wait_and_flush(const sigset_t &waitmask) {
+  start_timer(kv_param_int(PARAM_FLUSH_PERIOD));
   for (;;) {
     while (!flush_requested) sigsuspend(&waitmask);
     flush_requested = 0;
@@ -90,6 +95,7 @@ int run_daemon(const daemon_info &d) {
     SWEEPER_LOG_FATAL("sweeper:Cannot create pidfile %s, will exit", SWEEPER_PID_PATH);
     exit(1);
   }
+  const sigset_t waitmask = install_handlers();
   if (write(d.write_fd, &success_flag, 1) == -1) {
     KV_LOG_ERR("Failed to send event to parent process, exit..");
     exit(1);
@@ -97,7 +103,7 @@ int run_daemon(const daemon_info &d) {
   KV_LOG_ERR("Sent success flag to a descriptor");
   close(d.write_fd);
 
-  wait_and_flush();
+  wait_and_flush(waitmask);
 
   KV_LOG_ERR("SWEEPER sweeper:sweeper was asked to shutdown");
   detach_config_buffer();
