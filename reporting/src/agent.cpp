@@ -1,0 +1,78 @@
+#include "agent.hpp"
+
+#include <csignal>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "events/shell.hpp"
+
+namespace agent {
+
+events::Properties CommonProperties() {
+  events::Properties p{{"os_version", ""}, {"os_long_version", ""}, {"client_version", ""}};
+  try {
+    std::string out = events::RunShell("cat /etc/debian_version");
+    p["os_version"] = out.substr(0, out.find('.'));
+    size_t b = out.find_first_not_of(" \t\r\n\v\f"), e = out.find_last_not_of(" \t\r\n\v\f");
+    p["os_long_version"] = b == std::string::npos ? "" : out.substr(b, e - b + 1);
+  } catch (const events::ShellError &e) {
+    spdlog::error("Failed to get OS version: {}", e.what());
+  }
+  try {
+    p["client_version"] = events::RunShell("dpkg-query -W -f '${Version}' zrt");
+  } catch (const events::ShellError &e) {
+    spdlog::error("Failed to get ZRT version. Error: {}", e.what());
+  }
+  return p;
+}
+
+void HandleEvent(events::EventDB &db, events::Event ev) {
+  events::Properties merged = CommonProperties();
+  for (auto &[k, v] : ev.properties) merged[k] = v;
+  ev.properties = std::move(merged);
+  spdlog::info("New event found: {}", events::describe(ev));
+  try {
+    db.StoreEvent(ev.Module, ev.Name, ev.Timestamp, ev.properties);
+  } catch (const events::DbError &e) {
+    spdlog::error("Error during event storing, {}", e.what());
+  }
+}
+
+void RunEventLoop(events::EventQueue &queue, events::EventDB &db) {
+  while (auto ev = queue.receive()) HandleEvent(db, std::move(*ev));
+}
+
+void TaskGroup::spawn(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ++state_->running;
+  }
+  std::thread([state = state_, task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception &e) {
+      spdlog::error("Task ended with an error: {}", e.what());
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    --state->running;
+    state->cv.notify_all();
+  }).detach();
+}
+
+bool TaskGroup::wait_all(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->cv.wait_for(lock, limit, [this] { return state_->running == 0; });
+}
+
+const char *signal_text(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+}  // namespace agent
