@@ -36,3 +36,4 @@ fi
 # Empty mount points are the only traces the sandbox leaves on the host.
 mkdir -p /kalvor /orchestrator
 echo "bootstrap: all packages present"
+bash "$(dirname "$0")/prepare_samba.sh"
