@@ -1,11 +1,15 @@
 // Path splitting, lookup and effective access lists on fixture images.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <functional>
 
 #include "lookup_fixture.hpp"
 
 namespace lookup_test {
+#define PV(x) static_cast<std::remove_cvref_t<decltype(x)>>(x)  // a copy: the image is packed
+
 namespace {
 
 // Where images come from. Every lookup case runs on each source, so the same expectations hold
@@ -94,11 +98,11 @@ TEST_P(LookupTest, EffectiveAccessLists) {
 TEST_P(LookupTest, StoredOrderIsReversedAndOwnListIsExplicit) {
   const beacl_t *bacl = nullptr;
   ASSERT_EQ(get_bacl_fromfselem(map_.map(), off("/Docs"), &bacl), SHM_MEMBE_OK);
-  ASSERT_EQ(bacl->num_aces, 4u);
-  EXPECT_EQ(bacl->aces[0].idtype, IDTYPE_GID);
-  EXPECT_EQ(bacl->aces[0].id, 201u);  // the last group of the data file comes first
-  EXPECT_EQ(bacl->aces[3].idtype, IDTYPE_UID);
-  EXPECT_EQ(bacl->aces[3].id, 1000u);  // the first user comes last
+  ASSERT_EQ(PV(bacl->num_aces), 4u);
+  EXPECT_EQ(PV(bacl->aces[0].idtype), IDTYPE_GID);
+  EXPECT_EQ(PV(bacl->aces[0].id), 201u);  // the last group of the data file comes first
+  EXPECT_EQ(PV(bacl->aces[3].idtype), IDTYPE_UID);
+  EXPECT_EQ(PV(bacl->aces[3].id), 1000u);  // the first user comes last
 
   kalvor_acl_t *acl = nullptr;
   ASSERT_EQ(get_kalvoracl_fromfselemoffset(map_.map(), off("/Docs/Sub"), &acl), SHM_MEMBE_OK);

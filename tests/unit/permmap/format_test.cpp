@@ -1,10 +1,14 @@
 // The image layout as the C structures see it, and the name hash.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <cstring>
 
 #include "kalvor_perm_map.h"
 #include "perm_image_writer.hpp"
+
+#define PV(x) static_cast<std::remove_cvref_t<decltype(x)>>(x)  // a copy: the image is packed
 
 namespace {
 
@@ -38,40 +42,40 @@ TEST(ImageFormat, RootAlone) {
   const auto &b = img.bytes;
   const kalvor_be_header_t *h = header(b);
   ASSERT_EQ(b.size(), 176u + 60 + 12 * 2 + 2);
-  EXPECT_EQ(h->signature, KALVOR_BE_HEADER_SIGNATURE);
+  EXPECT_EQ(PV(h->signature), KALVOR_BE_HEADER_SIGNATURE);
   EXPECT_STREQ(h->mapname, "testmap");
-  EXPECT_EQ(h->timestamp, 1700000000);
-  EXPECT_EQ(h->total_fselems, 1u);
-  EXPECT_EQ(h->total_aces, 2u);
-  EXPECT_EQ(h->total_lists, 0u);
-  EXPECT_EQ(h->fselem_offset, 176u);
-  EXPECT_EQ(h->nameelem_offset, 176u + h->fselem_size);
-  EXPECT_EQ(h->acl_offset, h->nameelem_offset + h->nameelem_size);
-  EXPECT_EQ(h->list_offset, h->acl_offset + h->acl_size);
+  EXPECT_EQ(PV(h->timestamp), 1700000000);
+  EXPECT_EQ(PV(h->total_fselems), 1u);
+  EXPECT_EQ(PV(h->total_aces), 2u);
+  EXPECT_EQ(PV(h->total_lists), 0u);
+  EXPECT_EQ(PV(h->fselem_offset), 176u);
+  EXPECT_EQ(PV(h->nameelem_offset), 176u + h->fselem_size);
+  EXPECT_EQ(PV(h->acl_offset), h->nameelem_offset + h->nameelem_size);
+  EXPECT_EQ(PV(h->list_offset), h->acl_offset + h->acl_size);
   const fs_elem_t *root = at<fs_elem_t>(b, h->fselem_offset, 0);
-  EXPECT_EQ(root->signature, FSELEMSIG);
-  EXPECT_EQ(root->parent_offset, FSELEM_ROOT_OFFSET2);
-  EXPECT_EQ(root->flags, FSELEM_FLAG_ROOT | FSELEM_FLAG_NO_CHILDLIST);
+  EXPECT_EQ(PV(root->signature), FSELEMSIG);
+  EXPECT_EQ(PV(root->parent_offset), FSELEM_ROOT_OFFSET2);
+  EXPECT_EQ(PV(root->flags), FSELEM_FLAG_ROOT | FSELEM_FLAG_NO_CHILDLIST);
   const name_elem_t *n = at<name_elem_t>(b, h->nameelem_offset, root->name_elem_offset);
-  EXPECT_EQ(n->signature, NAMESIG);
-  EXPECT_EQ(n->name_len, 1u);
-  EXPECT_EQ(h->next_free_nameelem, 14u);
+  EXPECT_EQ(PV(n->signature), NAMESIG);
+  EXPECT_EQ(PV(n->name_len), 1u);
+  EXPECT_EQ(PV(h->next_free_nameelem), 14u);
   EXPECT_STREQ(n->name, "/");
-  EXPECT_EQ(n->hashval, permbe_fname_hash("/", 1));
+  EXPECT_EQ(PV(n->hashval), permbe_fname_hash("/", 1));
   const beacl_t *a = at<beacl_t>(b, h->acl_offset, root->acl_offset);
-  EXPECT_EQ(a->signature, ACLSIG);
-  ASSERT_EQ(a->num_aces, 2u);
-  EXPECT_EQ(a->aces[0].id, 2u);  // reverse of the data file
-  EXPECT_EQ(a->aces[0].idtype, IDTYPE_UID);
-  EXPECT_EQ(a->aces[1].perm_mask, 7u);
+  EXPECT_EQ(PV(a->signature), ACLSIG);
+  ASSERT_EQ(PV(a->num_aces), 2u);
+  EXPECT_EQ(PV(a->aces[0].id), 2u);  // reverse of the data file
+  EXPECT_EQ(PV(a->aces[0].idtype), IDTYPE_UID);
+  EXPECT_EQ(PV(a->aces[1].perm_mask), 7u);
   // The child-list section holds the top-level list alone: one announced child, none filled.
-  EXPECT_EQ(h->list_size, 16u);
-  EXPECT_EQ(h->next_free_list, 16u);
+  EXPECT_EQ(PV(h->list_size), 16u);
+  EXPECT_EQ(PV(h->next_free_list), 16u);
   const child_list_t *cl = at<child_list_t>(b, h->list_offset, 0);
-  EXPECT_EQ(cl->signature, LISTSIG);
-  EXPECT_EQ(cl->num_children, 1u);
-  EXPECT_EQ(cl->next_index, 0u);
-  EXPECT_EQ(cl->children_offsets[0], 0u);
+  EXPECT_EQ(PV(cl->signature), LISTSIG);
+  EXPECT_EQ(PV(cl->num_children), 1u);
+  EXPECT_EQ(PV(cl->next_index), 0u);
+  EXPECT_EQ(PV(cl->children_offsets[0]), 0u);
 }
 
 TEST(ImageFormat, LongNamesAndChildLists) {
@@ -81,21 +85,21 @@ TEST(ImageFormat, LongNamesAndChildLists) {
   const kalvor_be_header_t *h = header(b);
   const fs_elem_t *e = at<fs_elem_t>(b, h->fselem_offset, img.offset_of.at("/" + long_name));
   const name_elem_t *n = at<name_elem_t>(b, h->nameelem_offset, e->name_elem_offset);
-  EXPECT_EQ(n->name_len, 300u);
+  EXPECT_EQ(PV(n->name_len), 300u);
   const fs_elem_t *next = at<fs_elem_t>(b, h->fselem_offset, img.offset_of.at("/D"));
   EXPECT_EQ(next->name_elem_offset - e->name_elem_offset, 313u);  // 13 + name_len, no alignment
-  EXPECT_EQ(next->parent_offset, 0u);
+  EXPECT_EQ(PV(next->parent_offset), 0u);
   // The root's own list follows the top-level list and replaces it in clist_offset.
   const fs_elem_t *root = at<fs_elem_t>(b, h->fselem_offset, 0);
-  EXPECT_EQ(root->flags, FSELEM_FLAG_ROOT);
-  EXPECT_EQ(root->clist_offset, 16u);
+  EXPECT_EQ(PV(root->flags), FSELEM_FLAG_ROOT);
+  EXPECT_EQ(PV(root->clist_offset), 16u);
   const child_list_t *cl = at<child_list_t>(b, h->list_offset, root->clist_offset);
-  ASSERT_EQ(cl->num_children, 2u);
-  EXPECT_EQ(cl->next_index, 2u);
-  EXPECT_EQ(cl->children_offsets[0], img.offset_of.at("/" + long_name));
-  EXPECT_EQ(cl->children_offsets[1], img.offset_of.at("/D"));
-  EXPECT_EQ(e->flags, FSELEM_FLAG_NO_CHILDLIST);
-  EXPECT_EQ(e->clist_offset, 0u);
+  ASSERT_EQ(PV(cl->num_children), 2u);
+  EXPECT_EQ(PV(cl->next_index), 2u);
+  EXPECT_EQ(PV(cl->children_offsets[0]), img.offset_of.at("/" + long_name));
+  EXPECT_EQ(PV(cl->children_offsets[1]), img.offset_of.at("/D"));
+  EXPECT_EQ(PV(e->flags), FSELEM_FLAG_NO_CHILDLIST);
+  EXPECT_EQ(PV(e->clist_offset), 0u);
 }
 
 }  // namespace
