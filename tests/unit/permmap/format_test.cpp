@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "kalvor_perm_map.h"
 #include "perm_image_writer.hpp"
@@ -100,6 +101,35 @@ TEST(ImageFormat, LongNamesAndChildLists) {
   EXPECT_EQ(PV(cl->children_offsets[1]), img.offset_of.at("/D"));
   EXPECT_EQ(PV(e->flags), FSELEM_FLAG_NO_CHILDLIST);
   EXPECT_EQ(PV(e->clist_offset), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON pair the writer renders describes the same tree as its image, in the builder's format.
+TEST(WriterJson, DescribesTheSameTree) {
+  kvfix::Node tree = dir("/", {kvfix::group(7, 1), user(5, 3)},
+                         {dir("A \"q\"", {user(1, 7)}, {leaf("f\xc3\xa4.txt")}), leaf("Empty")});
+  kvfix::Image img = kvfix::build_image(tree);
+  auto size = nlohmann::json::parse(kvfix::size_json(tree));
+  EXPECT_EQ(size["TOTALFSELEMS"], img.total_fselems);
+  EXPECT_EQ(size["TOTALACES"], img.total_aces);
+  EXPECT_EQ(size["TOTALNAMELEN"], img.total_namelen);
+  EXPECT_EQ(size["MAPNAME"], "testmap");
+
+  auto data = nlohmann::json::parse(kvfix::data_json(tree));
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0], nlohmann::json::parse(R"({"NUMCHILDREN":1})"));
+  const auto &root = data[1];
+  EXPECT_EQ(root["DIR"], "/");
+  EXPECT_EQ(root["ACL"], nlohmann::json::parse(
+                             R"([{"NUMUSERS":1},{"NUMGROUPS":1},{"USERS":{"5":3}},{"GROUPS":{"7":1}}])"));
+  ASSERT_EQ(root["CHILDREN"].size(), 3u);
+  EXPECT_EQ(root["CHILDREN"][0]["NUMCHILDREN"], 2);
+  EXPECT_EQ(root["CHILDREN"][1]["DIR"], "A \"q\"");
+  EXPECT_EQ(root["CHILDREN"][1]["CHILDREN"][1]["DIR"], "f\xc3\xa4.txt");
+  EXPECT_EQ(root["CHILDREN"][2]["CHILDREN"], nlohmann::json::parse(R"([{"NUMCHILDREN":0}])"));
 }
 
 }  // namespace
