@@ -112,19 +112,26 @@ int main() {
   if (f) std::fclose(f);
   int depth = static_cast<int>(std::count(file.begin(), file.end(), '/'));
 
-  std::vector<double> full, find_only, st;
+  // stat() repeats one path whose entries stay cached; the same path repeated gives the lookup's
+  // cost with the image in cache, the random paths its cost with cache misses.
+  const std::vector<std::string> hot(20000, paths[0]);
+  std::vector<double> full, find_only, warm, st;
   for (int round = 0; round < 15; ++round) {
     full.push_back(lookup_round(img.bytes.data(), paths, true));
     find_only.push_back(lookup_round(img.bytes.data(), paths, false));
+    warm.push_back(lookup_round(img.bytes.data(), hot, true));
     st.push_back(stat_round(file, 20000));
   }
-  double full_ns = median(full), find_ns = median(find_only), stat_ns = median(st);
+  double full_ns = median(full), find_ns = median(find_only), warm_ns = median(warm), stat_ns = median(st);
   std::printf("split + find_fselem_fromname + effective access list: %.0f ns per lookup, %.1f ns per component\n",
               full_ns, full_ns / kDepth);
   std::printf("split + find_fselem_fromname alone:                   %.0f ns per lookup, %.1f ns per component\n",
               find_ns, find_ns / kDepth);
+  std::printf("the same, one path repeated (image in cache):         %.0f ns per lookup, %.1f ns per component\n",
+              warm_ns, warm_ns / kDepth);
   std::printf("stat() of a path of depth %d:                          %.0f ns\n", depth, stat_ns);
-  std::printf("ratio lookup+list / stat: %.2f\n", full_ns / stat_ns);
+  std::printf("ratio lookup+list / stat: %.2f random paths, %.2f one path repeated\n", full_ns / stat_ns,
+              warm_ns / stat_ns);
 
   unlink(file.c_str());
   for (auto it = made.rbegin(); it != made.rend(); ++it) rmdir(it->c_str());
