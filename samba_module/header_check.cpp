@@ -1,0 +1,5 @@
+// Compiles the contract headers as C++, which also runs their layout checks.
+#include "kalvor_vfs.h"
+
+#define KV_COUNT_ONE(name) +1
+static_assert(0 KV_VFS_BOUND_FUNCTIONS(KV_COUNT_ONE) == KV_VFS_BOUND_COUNT);

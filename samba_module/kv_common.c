@@ -1,0 +1,130 @@
+/* Helpers every handler uses: identity switches, the connection record, session facts. */
+#include "includes.h"
+#include "smbd/smbd.h"
+#include "auth.h"
+#include "source3/lib/substitute.h"
+#include "kv_module.h"
+
+#define KV_PATH_BUF 5120
+
+int kv_become_root(kv_perm_ctx_t **ctx)
+{
+  *ctx = NULL;
+  return kv_lib.raise_permissions(ctx);
+}
+
+void kv_restore(kv_perm_ctx_t **ctx)
+{
+  if (*ctx != NULL) {
+    int saved = errno;
+    kv_lib.kalvor_vfs_unbecome_root(*ctx);
+    *ctx = NULL;
+    errno = saved;
+  }
+}
+
+kv_connection_private_data_t *kv_priv(vfs_handle_struct *handle, const char *caller)
+{
+  kv_connection_private_data_t *priv = handle ? (kv_connection_private_data_t *)handle->data : NULL;
+  if (priv == NULL) {
+    DEBUG(0, ("%s() failed to get vfs_handle->data!\n", caller));
+  }
+  return priv;
+}
+
+int check_if_special_user(vfs_handle_struct *handle)
+{
+  const struct auth_session_info *si;
+
+  if (handle == NULL) {
+    DEBUG(0, ("%s: handle is NULL cannot proceed\n", __func__));
+    return 0;
+  }
+  si = handle->conn ? handle->conn->session_info : NULL;
+  if (si == NULL || si->info == NULL || si->info->account_name == NULL) {
+    DEBUG(0, ("%s: cannot check special user as some of the info is set to NULL\n", __func__));
+    return 0;
+  }
+  return kv_lib._check_if_special_user(si->info->account_name);
+}
+
+int kv_audit_enabled(vfs_handle_struct *handle)
+{
+  return lp_parm_bool(SNUM(handle->conn), "kalvor", "enable audit", false) ? 1 : 0;
+}
+
+/* The client's host name as smbd resolved it (its address when hostname lookups are off). */
+const char *kv_remote_host(void)
+{
+  return talloc_sub_basic(talloc_tos(), "", "", "%M");
+}
+
+modify_file_evt_s_t *kv_modify_record(kv_connection_private_data_t *priv)
+{
+  if (priv->pmodify == NULL) {
+    priv->pmodify = talloc_zero(priv, modify_file_evt_s_t);
+  }
+  return priv->pmodify;
+}
+
+char *kv_getwd(int fd)
+{
+  char buf[KV_PATH_BUF];
+  char link[64];
+  char *res;
+  ssize_t n;
+
+  memset(buf, 0, sizeof(buf));
+  if (fd == AT_FDCWD) {
+    if (getcwd(buf, sizeof(buf) - 1) == NULL) {
+      DEBUG(0, ("getcwd() failed %d fd AT_FDCWD\n", errno));
+      return NULL;
+    }
+    DEBUG(1, ("cwd=[%s] for fd AT_FDCWD\n", buf));
+  } else {
+    snprintf(link, sizeof(link), "/proc/%d/fd/%d", (int)getpid(), fd);
+    n = readlink(link, buf, sizeof(buf) - 1);
+    if (n < 0) {
+      DEBUG(0, ("readlink failed for [%s] with %d\n", link, errno));
+      return NULL;
+    }
+    if (n == (ssize_t)sizeof(buf) - 1) {
+      /* Possibly truncated: only a path that exists is trusted. */
+      struct stat st;
+      if (stat(buf, &st) != 0) {
+        DEBUG(0, ("Stat failed for [%s] \n", buf));
+        return NULL;
+      }
+    }
+  }
+  res = strdup(buf);
+  if (res == NULL) {
+    DEBUG(0, ("malloc failed for [%s]\n", buf));
+    errno = ENOMEM;
+  }
+  return res;
+}
+
+char *kv_share_relative(TALLOC_CTX *mem_ctx, vfs_handle_struct *handle, const char *path)
+{
+  const char *root = handle->conn->connectpath;
+  size_t rlen = strlen(root);
+
+  if (path == NULL) {
+    return NULL;
+  }
+  if (path[0] == '/') {
+    if (strncmp(path, root, rlen) == 0 && (path[rlen] == '\0' || path[rlen] == '/')) {
+      path += rlen;
+      while (*path == '/') {
+        path++;
+      }
+      if (*path == '\0') {
+        path = ".";
+      }
+    }
+  } else if (path[0] == '\0') {
+    path = ".";
+  }
+  return talloc_strdup(mem_ctx, path);
+}

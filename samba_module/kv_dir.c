@@ -1,0 +1,232 @@
+/* Directory handles: the module hands Samba its own record around the next layer's handle so
+ * that the listing can hide what the user may not see. */
+#include "includes.h"
+#include "smbd/smbd.h"
+#include "kv_module.h"
+
+#define LST_OPEN_MAGIC 912154L /* 0xDEB1A */
+#define LST_PATH_MAX 5120
+
+typedef struct kv_lst_open_s {
+  DIR *dptr;
+  long magic;
+  char dpath[LST_PATH_MAX];
+  uint32_t read;
+  uint32_t skip_dot;
+  uint32_t fcount;
+  uint32_t dcount;
+  uint32_t no_access;
+  uint32_t total_ret;
+} kv_lst_open_t;
+
+_Static_assert(sizeof(kv_lst_open_t) == 5160, "LST-OPEN record is 5160 bytes");
+
+static unsigned int RD_CNT;
+
+static DIR *kv_wrap(DIR *inner, const char *base)
+{
+  kv_lst_open_t *od = calloc(1, sizeof(*od));
+  if (od == NULL) {
+    DEBUG(0, ("LST-OPEN Failed to allocate memory\n"));
+    errno = ENOMEM;
+    return NULL;
+  }
+  od->dptr = inner;
+  od->magic = LST_OPEN_MAGIC;
+  snprintf(od->dpath, sizeof(od->dpath), "%s", base);
+  return (DIR *)od;
+}
+
+DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *mask,
+                      uint32_t attributes)
+{
+  kv_connection_private_data_t *priv = kv_priv(handle, __func__);
+  kv_perm_ctx_t *ctx = NULL;
+  const char *base;
+  DIR *inner, *od;
+  int is_nav = 0;
+
+  if (priv == NULL) {
+    return NULL;
+  }
+  base = fsp->fsp_name ? fsp->fsp_name->base_name : NULL;
+  if (check_if_special_user(handle)) {
+    if (!kv_become_root(&ctx)) {
+      DEBUG(0, ("%s failed to allocate perm_ctx\n", __func__));
+      return NULL;
+    }
+    inner = SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
+    kv_restore(&ctx);
+    if (inner == NULL) {
+      return NULL;
+    }
+    od = kv_wrap(inner, base ? base : "");
+    if (od == NULL) {
+      SMB_VFS_NEXT_CLOSEDIR(handle, inner);
+    }
+    return od;
+  }
+  if (base == NULL) {
+    DEBUG(0, ("kalvor:%s fsp->fsp_name->base_name is NULL cannot continue\n", __func__));
+    return NULL;
+  }
+  if (kv_lib.fdopendir_preprocess(handle->conn->connectpath, base,
+                                  (int)(fsp->access_mask & KV_DELETE_ACCESS), priv, &is_nav,
+                                  &ctx) != 0) {
+    int e = errno;
+    DEBUG(0, ("kalvor:%s failed to perform preprocessing actions, preprocess_res = %d\n",
+              __func__, -1));
+    errno = e;
+    return NULL;
+  }
+  inner = SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
+  kv_restore(&ctx);
+  if (inner == NULL) {
+    SAFE_FREE(priv->curr_open_dir);
+    priv->dirptr = NULL;
+    if (priv->pmodify != NULL) {
+      TALLOC_FREE(priv->pmodify->path);
+      TALLOC_FREE(priv->pmodify);
+    }
+    DEBUG(0, ("LST-OPEN Failed to open [%s]\n", base));
+    errno = EPERM;
+    return NULL;
+  }
+  od = kv_wrap(inner, base);
+  if (od == NULL) {
+    SMB_VFS_NEXT_CLOSEDIR(handle, inner);
+    errno = ENOMEM;
+    return NULL;
+  }
+  if (kv_modify_record(priv) == NULL) {
+    DEBUG(0, ("%s: cannot allocate for modify struct so event optimization may not work, "
+              "base=%s\n", __func__, base));
+  } else {
+    TALLOC_FREE(priv->pmodify->path);
+    priv->pmodify->path = talloc_strdup(priv->pmodify, base);
+    priv->pmodify->is_nav_cache = is_nav;
+  }
+  return od;
+}
+
+struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *dirfsp, DIR *dirp,
+                              SMB_STRUCT_STAT *sbuf)
+{
+  kv_lst_open_t *od = (kv_lst_open_t *)dirp;
+  kv_connection_private_data_t *priv;
+  kv_perm_ctx_t *ctx = NULL;
+  SMB_STRUCT_STAT local_sbuf;
+  struct dirent *de;
+  char pathbuf[8192];
+  int nav_only;
+
+  if (od == NULL || handle == NULL) {
+    return NULL;
+  }
+  priv = kv_priv(handle, __func__);
+  if (priv == NULL) {
+    return NULL;
+  }
+  if (check_if_special_user(handle)) {
+    kv_become_root(&ctx);
+    de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, NULL);
+    kv_restore(&ctx);
+    return de;
+  }
+  if (sbuf == NULL) {
+    /* The file test below needs the entry's type. */
+    DEBUG(3, ("sbuf is null, assigining a temp local.\n"));
+    ZERO_STRUCT(local_sbuf);
+    sbuf = &local_sbuf;
+  }
+  if (od->dpath[0] == '\0') {
+    DEBUG(0, ("LST-READ-ERR could not validate perms od = [%p]\n", (void *)od));
+    return NULL;
+  }
+  nav_only = priv->pmodify != NULL && priv->pmodify->is_nav_cache == 1;
+
+  for (;;) {
+    int verdict = KVPERMS_NO_PERM;
+
+    if (!kv_become_root(&ctx)) {
+      DEBUG(0, ("cannot switch to root context, base=%s\n", od->dpath));
+      return NULL;
+    }
+    de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, sbuf);
+    kv_restore(&ctx);
+    if (de == NULL) {
+      return NULL;
+    }
+    od->read++;
+    if (strcmp(od->dpath, ".") == 0 && de->d_name[0] == '.') {
+      DEBUG(10, ("Skipping object starting with . (%s) \t\t\t\t  for base %s\n", de->d_name,
+                 od->dpath));
+      od->skip_dot++;
+      continue;
+    }
+    if (S_ISREG(sbuf->st_ex_mode)) {
+      if (nav_only) {
+        DEBUG(3, ("NAV only dir\n"));
+        continue;
+      }
+      DEBUG(10, ("Skipping permission check for a file\n"));
+      od->fcount++;
+      od->total_ret++;
+      return de;
+    }
+    kv_lib.readir_postprocess(&verdict, de->d_name, od->dpath, pathbuf, sizeof(pathbuf),
+                              handle->conn->connectpath, priv);
+    RD_CNT++;
+    if (verdict == KVPERMS_HAS_PERMS) {
+      od->dcount++;
+      od->total_ret++;
+      return de;
+    }
+    od->no_access++;
+  }
+}
+
+void kalvor_seekdir(vfs_handle_struct *handle, DIR *dirp, long offset)
+{
+  kv_lst_open_t *od = (kv_lst_open_t *)dirp;
+  DEBUG(1, ("LST-SEEKDIR [%p]: offset=[%u]\n", (void *)od, (unsigned)offset));
+  SMB_VFS_NEXT_SEEKDIR(handle, od->dptr, offset);
+}
+
+long kalvor_telldir(vfs_handle_struct *handle, DIR *dirp)
+{
+  kv_lst_open_t *od = (kv_lst_open_t *)dirp;
+  long off = SMB_VFS_NEXT_TELLDIR(handle, od->dptr);
+  DEBUG(1, ("LST-TELLDIR [%p]: off=[%u]\n", (void *)od, (unsigned)off));
+  return off;
+}
+
+void kalvor_rewinddir(vfs_handle_struct *handle, DIR *dirp)
+{
+  kv_lst_open_t *od = (kv_lst_open_t *)dirp;
+  SMB_VFS_NEXT_REWINDDIR(handle, od->dptr);
+}
+
+int kalvor_closedir(vfs_handle_struct *handle, DIR *dirp)
+{
+  kv_lst_open_t *od = (kv_lst_open_t *)dirp;
+  int rc;
+
+  if (handle == NULL || od == NULL) {
+    return 0;
+  }
+  rc = SMB_VFS_NEXT_CLOSEDIR(handle, od->dptr);
+  if (rc == 0) {
+    DEBUG(1, ("LST-CLOSE od:[%p], od->dptr:[%p], od->magic:[%lx],  od->dpath:[%s]\n",
+              (void *)od, (void *)od->dptr, od->magic, od->dpath));
+    DEBUG(1, ("LST-CLOSE-VFY read = [%d]\n no_access = [%d]  skip_dot = [%d] \n fcount = [%d] "
+              "dcount = [%d]  total_ret = [%d]\n", od->read, od->no_access, od->skip_dot,
+              od->fcount, od->dcount, od->total_ret));
+  } else {
+    DEBUG(0, ("LST-CLOSE-WARN closedir failed for [%p][%s] \n", (void *)od, od->dpath));
+  }
+  /* closedir releases the inner handle even when it fails: the record has nothing left to
+   * close and Samba never passes it again. */
+  free(od);
+  return rc;
+}

@@ -1,0 +1,417 @@
+/* Status, file times, working directory, attributes, streams and security descriptors.
+ * Permissions live in the cloud's map, not in the file system: mode and ACL changes from clients
+ * are accepted and dropped, and every object shows one fixed descriptor. */
+#include "includes.h"
+#include "smbd/smbd.h"
+#include "../libcli/security/security.h"
+#include "kv_module.h"
+
+#define KV_NT_STATUS_NO_ROOT NT_STATUS(0xC0000429)
+/* Others may read, write and search: the share's real decisions are the map's. */
+#define KV_OPEN_MODE_BITS 0007
+
+static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_fname,
+                            int is_lstat)
+{
+  kv_connection_private_data_t *priv = kv_priv(handle, __func__);
+  kv_perm_ctx_t *ctx = NULL;
+  char *name;
+  int rc;
+
+  if (priv == NULL) {
+    return -1;
+  }
+  if (check_if_special_user(handle)) {
+    kv_become_root(&ctx);
+    rc = is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
+    kv_restore(&ctx);
+    return rc;
+  }
+  name = kv_share_relative(talloc_tos(), handle, smb_fname->base_name);
+  DEBUG(1, ("BULLSEYE :STAT basename adjustment (%p:%s):{%p:%s}\n", (void *)smb_fname->base_name,
+            smb_fname->base_name, (void *)name, name ? name : "NULL"));
+  if (is_lstat) {
+    rc = kv_lib.lstat_preprocess(handle->conn->connectpath, name, &ctx, priv);
+  } else {
+    rc = kv_lib.stat_preprocess(priv, name, handle->conn->connectpath, &ctx);
+  }
+  if (rc != 0) {
+    int e = errno;
+    if (is_lstat) {
+      DEBUG(0, ("kalvor:%s failed to perform preprocessing actions, preprocess_res = %d\n",
+                __func__, rc));
+    } else {
+      DEBUG(0, ("STAT preproc failed conpath(%s) basename(%s):[%d]\n", handle->conn->connectpath,
+                smb_fname->base_name, rc));
+    }
+    TALLOC_FREE(name);
+    errno = e;
+    return -1;
+  }
+  TALLOC_FREE(name);
+  rc = is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
+  kv_restore(&ctx);
+  if (rc == 0) {
+    smb_fname->st.st_ex_mode |= KV_OPEN_MODE_BITS;
+  }
+  return rc;
+}
+
+int kalvor_stat(vfs_handle_struct *handle, struct smb_filename *smb_fname)
+{
+  return kv_status_common(handle, smb_fname, 0);
+}
+
+int kalvor_lstat(vfs_handle_struct *handle, struct smb_filename *smb_fname)
+{
+  return kv_status_common(handle, smb_fname, 1);
+}
+
+/* smbd 4.17 answers most status queries with a path-only open and fstat: the check sits on the
+ * open, the mode bits are added here as the stat handler adds them. */
+int kalvor_fstat(vfs_handle_struct *handle, files_struct *fsp, SMB_STRUCT_STAT *sbuf)
+{
+  kv_perm_ctx_t *ctx = NULL;
+  int rc;
+
+  if (!kv_become_root(&ctx)) {
+    DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, fsp_str_dbg(fsp)));
+    return -1;
+  }
+  rc = SMB_VFS_NEXT_FSTAT(handle, fsp, sbuf);
+  kv_restore(&ctx);
+  if (rc == 0 && !check_if_special_user(handle)) {
+    sbuf->st_ex_mode |= KV_OPEN_MODE_BITS;
+  }
+  return rc;
+}
+
+int kalvor_fstatat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
+                   const struct smb_filename *smb_fname, SMB_STRUCT_STAT *sbuf, int flags)
+{
+  kv_perm_ctx_t *ctx = NULL;
+  int rc;
+
+  if (!kv_become_root(&ctx)) {
+    DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, smb_fname->base_name));
+    return -1;
+  }
+  rc = SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
+  kv_restore(&ctx);
+  if (rc == 0 && !check_if_special_user(handle)) {
+    sbuf->st_ex_mode |= KV_OPEN_MODE_BITS;
+  }
+  return rc;
+}
+
+int kalvor_chdir(vfs_handle_struct *handle, const struct smb_filename *smb_fname)
+{
+  kv_connection_private_data_t *priv = kv_priv(handle, __func__);
+  kv_perm_ctx_t *ctx = NULL;
+  int rc;
+
+  if (priv == NULL) {
+    return -1;
+  }
+  if (check_if_special_user(handle)) {
+    kv_become_root(&ctx);
+    rc = SMB_VFS_NEXT_CHDIR(handle, smb_fname);
+    kv_restore(&ctx);
+    return rc;
+  }
+  if (kv_lib.chdir_preprocess(smb_fname->base_name, handle->conn->connectpath, priv, &ctx) != 0) {
+    int e = errno;
+    DEBUG(0, ("CHDIR preprocessing failed with {%s}{%s} [%d]\n", handle->conn->connectpath,
+              smb_fname->base_name, -1));
+    errno = e;
+    return -1;
+  }
+  rc = SMB_VFS_NEXT_CHDIR(handle, smb_fname);
+  kv_restore(&ctx);
+  return rc;
+}
+
+static bool kv_fsp_is_dir(const files_struct *fsp)
+{
+  return fsp->fsp_flags.is_directory ||
+         (fsp->fsp_name != NULL && S_ISDIR(fsp->fsp_name->st.st_ex_mode));
+}
+
+int kalvor_fntimes(vfs_handle_struct *handle, files_struct *fsp, struct smb_file_time *ft)
+{
+  kv_connection_private_data_t *priv = kv_priv(handle, __func__);
+  kv_perm_ctx_t *ctx = NULL;
+  char *full = NULL;
+  char *name;
+  int rc;
+
+  if (priv == NULL) {
+    return -1;
+  }
+  if (check_if_special_user(handle)) {
+    kv_become_root(&ctx);
+    rc = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
+    kv_restore(&ctx);
+    return rc;
+  }
+  if (kv_fsp_is_dir(fsp)) {
+    kv_lib.ntimes_dir_preprocess(&ctx, fsp_str_dbg(fsp));
+    rc = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
+    {
+      int e = errno;
+      kv_lib.ntimes_dir_postprocess(ctx);
+      errno = e;
+    }
+    return rc;
+  }
+  name = kv_share_relative(talloc_tos(), handle, fsp->fsp_name->base_name);
+  rc = kv_lib.ntimes_file_preprocess(&full, handle->conn->connectpath, name, &ctx);
+  if (rc != 0) {
+    int e = errno;
+    DEBUG(0, ("kalvor:%s failed to perform preprocessing actions, preprocess_res = %d\n",
+              __func__, rc));
+    kv_restore(&ctx);
+    TALLOC_FREE(name);
+    errno = e;
+    return rc;
+  }
+  TALLOC_FREE(name);
+  rc = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
+  kv_restore(&ctx);
+  if (rc == 0) {
+    /* smbd sets the times at every close after a write: that change is reported once, by the
+     * close of the write handle, so a pending write suppresses the event here. */
+    if ((fsp->access_mask & KV_WRITE_TYPE_ACCESS) && priv->pmodify != NULL &&
+        priv->pmodify->is_modified == 1) {
+      DEBUG(10, ("ntimes of %s is reported by the close\n", full));
+    } else {
+      kv_lib.ntimes_file_postprocess(full, priv);
+    }
+  } else {
+    DEBUG(0, ("(%s:%d) Failed event, full_path=%s\n", __FILE__, __LINE__, full));
+  }
+  free(full);
+  return rc;
+}
+
+struct smb_filename *kalvor_realpath(vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
+                                     const struct smb_filename *smb_fname)
+{
+  kv_perm_ctx_t *ctx = NULL;
+  struct smb_filename *res;
+
+  if (!kv_become_root(&ctx)) {
+    DEBUG(0, ("Could not elevate to root permissions to enforce realpath, "
+              "smb_fname->base_name=%s\n", smb_fname->base_name));
+  }
+  res = SMB_VFS_NEXT_REALPATH(handle, mem_ctx, smb_fname);
+  kv_restore(&ctx);
+  return res;
+}
+
+uint64_t kalvor_disk_free(vfs_handle_struct *handle, const struct smb_filename *smb_fname,
+                          uint64_t *bsize, uint64_t *dfree, uint64_t *dsize)
+{
+  kv_perm_ctx_t *ctx = NULL;
+  uint64_t res;
+
+  if (!kv_become_root(&ctx)) {
+    DEBUG(0, ("%s: Cannot elevate to root privileges, smb_fname->base_name=%s\n", __func__,
+              smb_fname->base_name));
+  }
+  res = SMB_VFS_NEXT_DISK_FREE(handle, smb_fname, bsize, dfree, dsize);
+  kv_restore(&ctx);
+  return res;
+}
+
+uint32_t kalvor_fs_capabilities(vfs_handle_struct *handle, enum timestamp_set_resolution *p_ts_res)
+{
+  kv_perm_ctx_t *ctx = NULL;
+  uint32_t res;
+
+  if (!kv_become_root(&ctx)) {
+    return 0;
+  }
+  res = SMB_VFS_NEXT_FS_CAPABILITIES(handle, p_ts_res);
+  kv_restore(&ctx);
+  return res;
+}
+
+NTSTATUS kalvor_streaminfo(vfs_handle_struct *handle, struct files_struct *fsp,
+                           TALLOC_CTX *mem_ctx, unsigned int *num_streams,
+                           struct stream_struct **streams)
+{
+  kv_perm_ctx_t *ctx = NULL;
+  NTSTATUS st;
+
+  if (!kv_become_root(&ctx)) {
+    return KV_NT_STATUS_NO_ROOT;
+  }
+  st = SMB_VFS_NEXT_FSTREAMINFO(handle, fsp, mem_ctx, num_streams, streams);
+  kv_restore(&ctx);
+  return st;
+}
+
+ssize_t kalvor_getxattr(vfs_handle_struct *handle, struct files_struct *fsp, const char *name,
+                        void *value, size_t size)
+{
+  kv_perm_ctx_t *ctx = NULL;
+  ssize_t res;
+
+  if (!kv_become_root(&ctx)) {
+    return -1;
+  }
+  res = SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size);
+  kv_restore(&ctx);
+  return res;
+}
+
+ssize_t kalvor_listxattr(vfs_handle_struct *handle, struct files_struct *fsp, char *list,
+                         size_t size)
+{
+  kv_perm_ctx_t *ctx = NULL;
+  ssize_t res;
+
+  if (!kv_become_root(&ctx)) {
+    return -1;
+  }
+  res = SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size);
+  kv_restore(&ctx);
+  return res;
+}
+
+int kalvor_removexattr(vfs_handle_struct *handle, struct files_struct *fsp, const char *name)
+{
+  kv_perm_ctx_t *ctx = NULL;
+  int res;
+
+  if (!kv_become_root(&ctx)) {
+    return -1;
+  }
+  res = SMB_VFS_NEXT_FREMOVEXATTR(handle, fsp, name);
+  kv_restore(&ctx);
+  return res;
+}
+
+int kalvor_setxattr(vfs_handle_struct *handle, struct files_struct *fsp, const char *name,
+                    const void *value, size_t size, int flags)
+{
+  kv_perm_ctx_t *ctx = NULL;
+  int res;
+
+  if (!kv_become_root(&ctx)) {
+    return -1;
+  }
+  res = SMB_VFS_NEXT_FSETXATTR(handle, fsp, name, value, size, flags);
+  kv_restore(&ctx);
+  return res;
+}
+
+NTSTATUS kalvor_readdir_attr(vfs_handle_struct *handle, struct files_struct *fsp,
+                             TALLOC_CTX *mem_ctx, struct readdir_attr_data **attr_data)
+{
+  kv_perm_ctx_t *ctx = NULL;
+  NTSTATUS st;
+
+  if (!kv_become_root(&ctx)) {
+    return KV_NT_STATUS_NO_ROOT;
+  }
+  st = SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
+  kv_restore(&ctx);
+  return st;
+}
+
+int kalvor_fchmod(vfs_handle_struct *handle, files_struct *fsp, mode_t mode)
+{
+  (void)handle;
+  DEBUG(10, ("Silently failing permissions to set perms %o for %s\n", (unsigned)mode,
+             fsp_str_dbg(fsp)));
+  return 0;
+}
+
+int kalvor_acl_set_fd(vfs_handle_struct *handle, files_struct *fsp, SMB_ACL_TYPE_T type,
+                      SMB_ACL_T theacl)
+{
+  (void)handle;
+  (void)type;
+  (void)theacl;
+  DEBUG(10, ("silently failing permissions to set perms %s\n", fsp_str_dbg(fsp)));
+  return 0;
+}
+
+NTSTATUS kalvor_fset_nt_acl(vfs_handle_struct *handle, files_struct *fsp,
+                            uint32_t security_info_sent, const struct security_descriptor *psd)
+{
+  (void)handle;
+  (void)security_info_sent;
+  (void)psd;
+  DEBUG(10, ("silently failing permissions to set perms %s\n", fsp_str_dbg(fsp)));
+  return NT_STATUS_OK;
+}
+
+static NTSTATUS kalvor_create_standard_secdesc(TALLOC_CTX *mem_ctx, uint32_t security_info,
+                                               struct security_descriptor **ppdesc)
+{
+  struct security_ace aces[3];
+  struct security_acl *dacl = NULL;
+  struct security_descriptor *sd;
+  const uint32_t mask = 0x1201BF | GENERIC_ALL_ACCESS;
+  size_t size = 0;
+
+  *ppdesc = NULL;
+  if (security_info & SECINFO_DACL) {
+    init_sec_ace(&aces[0], &global_sid_Creator_Owner, SEC_ACE_TYPE_ACCESS_ALLOWED, mask, 0);
+    init_sec_ace(&aces[1], &global_sid_Creator_Group, SEC_ACE_TYPE_ACCESS_ALLOWED, mask, 0);
+    init_sec_ace(&aces[2], &global_sid_World, SEC_ACE_TYPE_ACCESS_ALLOWED, mask, 0);
+    dacl = make_sec_acl(mem_ctx, NT4_ACL_REVISION, 3, aces);
+    if (dacl == NULL) {
+      DEBUG(0, ("Cannot create standard kalvor acl\n"));
+      return NT_STATUS_OK;
+    }
+  }
+  sd = make_sec_desc(mem_ctx, SECURITY_DESCRIPTOR_REVISION_1,
+                     SEC_DESC_SELF_RELATIVE | SEC_DESC_DACL_PROTECTED,
+                     (security_info & SECINFO_OWNER) ? &global_sid_Creator_Owner : NULL,
+                     (security_info & SECINFO_GROUP) ? &global_sid_Creator_Group : NULL, NULL,
+                     dacl, &size);
+  if (sd == NULL) {
+    DEBUG(0, ("Cannot create standard security descriptor\n"));
+    return NT_STATUS_OK;
+  }
+  if (sd->dacl != NULL) {
+    dacl_sort_into_canonical_order(sd->dacl->aces, sd->dacl->num_aces);
+  }
+  *ppdesc = sd;
+  return NT_STATUS_OK;
+}
+
+static void kalvor_doctor_acl(struct security_descriptor *sd)
+{
+  uint32_t i;
+
+  if (sd == NULL || sd->dacl == NULL) {
+    return;
+  }
+  for (i = 0; i < sd->dacl->num_aces; i++) {
+    struct security_ace *ace = &sd->dacl->aces[i];
+    if (ace->type == SEC_ACE_TYPE_ACCESS_ALLOWED) {
+      DEBUG(10, ("Setting ACE perms old %0x new %0x\n", ace->access_mask, 0x1F01FFu));
+      ace->access_mask = 0x1F01FF;
+    }
+  }
+}
+
+NTSTATUS kalvor_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp, uint32_t security_info,
+                            TALLOC_CTX *mem_ctx, struct security_descriptor **ppdesc)
+{
+  kv_perm_ctx_t *ctx = NULL;
+  NTSTATUS st;
+
+  (void)fsp;
+  (void)handle;
+  kv_become_root(&ctx);
+  st = kalvor_create_standard_secdesc(mem_ctx, security_info, ppdesc);
+  kv_restore(&ctx);
+  kalvor_doctor_acl(*ppdesc);
+  return st;
+}
