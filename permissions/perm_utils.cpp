@@ -94,7 +94,7 @@ path_array_t *get_path_elem_smb4(const char *path, size_t len, path_array_t **pa
     while (i < end && path[i] == '/') ++i;
     size_t j = i;
     while (j < end && path[j] != '/') ++j;
-    if (j > UINT32_MAX - i) {  // a component longer than 4 GiB can match no name
+    if (j - i > UINT32_MAX) {  // a component longer than 4 GiB cannot be described
       failed = true;
       break;
     }
