@@ -3,6 +3,7 @@
 #include "smbd/smbd.h"
 #include "auth.h"
 #include "source3/lib/substitute.h"
+#include "smbd/fd_handle.h"
 #include "kv_module.h"
 
 #define KV_PATH_BUF 5120
@@ -105,26 +106,68 @@ char *kv_getwd(int fd)
   return res;
 }
 
-char *kv_share_relative(TALLOC_CTX *mem_ctx, vfs_handle_struct *handle, const char *path)
+char *kv_abs_at(const struct files_struct *dirfsp, const char *name)
+{
+  static const char proc_fd[] = "/proc/self/fd/";
+  char *dir, *res;
+
+  if (name == NULL) {
+    return NULL;
+  }
+  if (strncmp(name, proc_fd, sizeof(proc_fd) - 1) == 0) {
+    /* A reopen names the object by its lookup descriptor: the link holds its path. */
+    char buf[KV_PATH_BUF];
+    ssize_t n = readlink(name, buf, sizeof(buf) - 1);
+    if (n < 0) {
+      DEBUG(0, ("readlink failed for [%s] with %d\n", name, errno));
+      return NULL;
+    }
+    buf[n] = '\0';
+    return strdup(buf);
+  }
+  if (name[0] == '/') {
+    return strdup(name);
+  }
+  dir = kv_getwd(dirfsp != NULL ? fsp_get_pathref_fd(dirfsp) : AT_FDCWD);
+  if (dir == NULL) {
+    DEBUG(0, ("Could not get current working directory for fd (%d)\n",
+              dirfsp != NULL ? fsp_get_pathref_fd(dirfsp) : AT_FDCWD));
+    errno = ENOENT;
+    return NULL;
+  }
+  if (name[0] == '\0' || strcmp(name, ".") == 0) {
+    return dir;
+  }
+  res = kv_lib.get_full_path(dir, name);
+  free(dir);
+  if (res == NULL) {
+    errno = ENOMEM;
+  }
+  return res;
+}
+
+char *kv_abs_of_fsp(const struct files_struct *fsp)
+{
+  int fd = fsp->fh != NULL ? fsp_get_pathref_fd(fsp) : -1;
+
+  if (fd >= 0) {
+    return kv_getwd(fd);
+  }
+  return kv_abs_at(NULL, fsp->fsp_name != NULL ? fsp->fsp_name->base_name : NULL);
+}
+
+char *kv_share_relative(TALLOC_CTX *mem_ctx, vfs_handle_struct *handle, const char *abs)
 {
   const char *root = handle->conn->connectpath;
   size_t rlen = strlen(root);
+  const char *rel;
 
-  if (path == NULL) {
+  if (abs == NULL || strncmp(abs, root, rlen) != 0 || (abs[rlen] != '\0' && abs[rlen] != '/')) {
     return NULL;
   }
-  if (path[0] == '/') {
-    if (strncmp(path, root, rlen) == 0 && (path[rlen] == '\0' || path[rlen] == '/')) {
-      path += rlen;
-      while (*path == '/') {
-        path++;
-      }
-      if (*path == '\0') {
-        path = ".";
-      }
-    }
-  } else if (path[0] == '\0') {
-    path = ".";
+  rel = abs + rlen;
+  while (*rel == '/') {
+    rel++;
   }
-  return talloc_strdup(mem_ctx, path);
+  return talloc_strdup(mem_ctx, *rel == '\0' ? "." : rel);
 }

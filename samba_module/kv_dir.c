@@ -42,14 +42,19 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
 {
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
-  const char *base;
+  char *base;
   DIR *inner, *od;
   int is_nav = 0;
 
   if (priv == NULL) {
     return NULL;
   }
-  base = fsp->fsp_name ? fsp->fsp_name->base_name : NULL;
+  /* The directory's path below the share root, from its own descriptor. */
+  {
+    char *abs = kv_abs_of_fsp(fsp);
+    base = kv_share_relative(talloc_tos(), handle, abs);
+    free(abs);
+  }
   if (check_if_special_user(handle)) {
     if (!kv_become_root(&ctx)) {
       DEBUG(0, ("%s failed to allocate perm_ctx\n", __func__));
@@ -68,6 +73,7 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
   }
   if (base == NULL) {
     DEBUG(0, ("kalvor:%s fsp->fsp_name->base_name is NULL cannot continue\n", __func__));
+    errno = ENOENT;
     return NULL;
   }
   if (kv_lib.fdopendir_preprocess(handle->conn->connectpath, base,

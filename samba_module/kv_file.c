@@ -7,41 +7,6 @@
 
 #define KV_NT_STATUS_NO_ROOT NT_STATUS(0xC0000429)
 
-/* Absolute path of a share-relative name ("." is the share root). Heap string or NULL. */
-static char *kv_full_of(vfs_handle_struct *handle, const char *rel)
-{
-  if (rel == NULL) {
-    return NULL;
-  }
-  if (strcmp(rel, ".") == 0) {
-    return strdup(handle->conn->connectpath);
-  }
-  return kv_lib.get_full_path(handle->conn->connectpath, rel);
-}
-
-/* Absolute path of a name relative to an open directory handle. Heap string or NULL (errno). */
-static char *kv_full_at(const struct files_struct *dirfsp, const char *name)
-{
-  char *dir, *full;
-
-  if (name[0] == '/') {
-    return strdup(name);
-  }
-  dir = kv_getwd(fsp_get_pathref_fd(dirfsp));
-  if (dir == NULL) {
-    DEBUG(0, ("Could not get current working directory for fd (%d)\n",
-              fsp_get_pathref_fd(dirfsp)));
-    errno = ENOENT;
-    return NULL;
-  }
-  full = kv_lib.get_full_path(dir, name);
-  free(dir);
-  if (full == NULL) {
-    errno = ENOMEM;
-  }
-  return full;
-}
-
 static void kv_mark_modified(kv_connection_private_data_t *priv, int value, const char *what)
 {
   modify_file_evt_s_t *rec = kv_modify_record(priv);
@@ -98,15 +63,29 @@ int kalvor_openat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
     return kv_next_openat_as_root(handle, dirfsp, smb_fname, fsp, how);
   }
 
-  rel = kv_share_relative(talloc_tos(), handle,
-                          fsp->fsp_name ? fsp->fsp_name->base_name : smb_fname->base_name);
+  full = kv_abs_at(dirfsp, smb_fname->base_name);
+  if (full == NULL) {
+    /* Without the object's path there is nothing to decide on: refuse. */
+    DEBUG(0, ("Failed to allocate full_path (%s) (%s)\n", handle->conn->connectpath,
+              smb_fname->base_name));
+    return -1;
+  }
+  rel = kv_share_relative(talloc_tos(), handle, full);
+  if (rel == NULL) {
+    /* Not below the share root: smbd's own opens ("/" and the like), left as they are, with
+     * the user's own rights. */
+    DEBUG(10, ("kalvor_openat: %s is outside the share\n", full));
+    free(full);
+    return SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
+  }
   if (fsp->fsp_flags.is_pathref) {
     /* A lookup: the status check that hides objects, never an audit record or an event. */
+    free(full);
     rc = kv_lib.stat_preprocess(priv, rel, handle->conn->connectpath, &ctx);
     if (rc != 0) {
       int e = errno;
       DEBUG(5, ("STAT preproc failed conpath(%s) basename(%s):[%d]\n", handle->conn->connectpath,
-                rel ? rel : "NULL", rc));
+                rel, rc));
       TALLOC_FREE(rel);
       errno = e;
       return -1;
@@ -117,14 +96,6 @@ int kalvor_openat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
     return fd;
   }
 
-  full = kv_full_of(handle, rel);
-  if (full == NULL) {
-    DEBUG(0, ("Failed to allocate full_path (%s) (%s)\n", handle->conn->connectpath,
-              rel ? rel : "NULL"));
-    TALLOC_FREE(rel);
-    errno = ENOMEM;
-    return -1;
-  }
   if (fsp->fsp_flags.is_directory) {
     delete_on_folder = (fsp->access_mask & KV_DELETE_ACCESS) ? 1 : 0;
   }
@@ -213,14 +184,22 @@ NTSTATUS kalvor_create_file_be(vfs_handle_struct *handle, struct smb_request *re
     return st;
   }
 
-  /* The create gets the parent as dirfsp but the whole share-relative path as its name. */
-  rel = kv_share_relative(talloc_tos(), handle, smb_fname->base_name);
-  full = kv_full_of(handle, rel);
+  /* The create gets the parent as dirfsp but the whole path below the working directory (the
+   * share root) as its name. */
+  full = kv_abs_at(NULL, smb_fname->base_name);
   if (full == NULL) {
+    if (errno == ENOENT) {
+      return NT_STATUS_NOT_FOUND;
+    }
     DEBUG(0, ("Alloc failed for full_path, smb_fname->base_name=%s\n", smb_fname->base_name));
-    TALLOC_FREE(rel);
     errno = ENOMEM;
     return KV_NT_STATUS_NO_ROOT;
+  }
+  rel = kv_share_relative(talloc_tos(), handle, full);
+  if (rel == NULL) {
+    DEBUG(1, ("create of %s outside the share refused\n", full));
+    free(full);
+    return NT_STATUS_ACCESS_DENIED;
   }
 
   if (create_options & FILE_DIRECTORY_FILE) {
@@ -423,7 +402,7 @@ int kalvor_mkdirat(vfs_handle_struct *handle, struct files_struct *dirfsp,
     kv_restore(&ctx);
     return rc;
   }
-  full = kv_full_at(dirfsp, smb_fname->base_name);
+  full = kv_abs_at(dirfsp, smb_fname->base_name);
   if (full == NULL) {
     return -1;
   }
@@ -497,7 +476,9 @@ int kalvor_unlinkat(vfs_handle_struct *handle, struct files_struct *dirfsp,
     rc = kv_lib.rmdir_preprocess(full, handle->conn->connectpath, smb_fname->base_name, priv,
                                  &ctx);
   } else {
-    rc = kv_lib.unlink_preprocess(dir, smb_fname->base_name, full, priv, &ctx);
+    /* The share root, not the parent: the enforcer resolves the object below the root. */
+    rc = kv_lib.unlink_preprocess(handle->conn->connectpath, smb_fname->base_name, full, priv,
+                                  &ctx);
   }
   if (rc != 0) {
     int e = errno;
@@ -552,11 +533,11 @@ int kalvor_renameat(vfs_handle_struct *handle, struct files_struct *srcfsp,
     kv_restore(&ctx);
     return rc;
   }
-  src = kv_full_at(srcfsp, smb_fname_src->base_name);
+  src = kv_abs_at(srcfsp, smb_fname_src->base_name);
   if (src == NULL) {
     return -1;
   }
-  dst = kv_full_at(dstfsp, smb_fname_dst->base_name);
+  dst = kv_abs_at(dstfsp, smb_fname_dst->base_name);
   if (dst == NULL) {
     free(src);
     return -1;

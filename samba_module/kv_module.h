@@ -42,8 +42,14 @@ const char *kv_remote_host(void);
 modify_file_evt_s_t *kv_modify_record(kv_connection_private_data_t *priv);
 /* Directory path of a descriptor (AT_FDCWD: the working directory). Heap string or NULL. */
 char *kv_getwd(int fd);
-/* Share-relative path of an open handle ("." for the share root). Talloc'd on mem_ctx. */
-char *kv_share_relative(TALLOC_CTX *mem_ctx, vfs_handle_struct *handle, const char *path);
+/* Absolute path of `name` relative to dirfsp (NULL: the working directory); a reopen's
+ * "/proc/self/fd/N" gives the object's own path. Heap string or NULL (errno). */
+char *kv_abs_at(const struct files_struct *dirfsp, const char *name);
+/* Absolute path of an open handle, from its descriptor. Heap string or NULL. */
+char *kv_abs_of_fsp(const struct files_struct *fsp);
+/* Path below the share root of an absolute path ("." for the root itself), talloc'd on mem_ctx;
+ * NULL for a path outside the share (smbd's own opens of "/" and the like). */
+char *kv_share_relative(TALLOC_CTX *mem_ctx, vfs_handle_struct *handle, const char *abs);
 
 /* Handlers. */
 int kalvor_connect(vfs_handle_struct *handle, const char *service, const char *user);

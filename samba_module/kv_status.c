@@ -27,9 +27,21 @@ static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_
     kv_restore(&ctx);
     return rc;
   }
-  name = kv_share_relative(talloc_tos(), handle, smb_fname->base_name);
+  {
+    /* The check takes the path below the share root, whatever smbd's working directory is. */
+    char *abs = kv_abs_at(NULL, smb_fname->base_name);
+    if (abs == NULL) {
+      return -1;
+    }
+    name = kv_share_relative(talloc_tos(), handle, abs);
+    free(abs);
+  }
   DEBUG(1, ("BULLSEYE :STAT basename adjustment (%p:%s):{%p:%s}\n", (void *)smb_fname->base_name,
             smb_fname->base_name, (void *)name, name ? name : "NULL"));
+  if (name == NULL) {
+    /* Outside the share: smbd's own lookups, with the user's own rights. */
+    return is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
+  }
   if (is_lstat) {
     rc = kv_lib.lstat_preprocess(handle->conn->connectpath, name, &ctx, priv);
   } else {
@@ -164,7 +176,14 @@ int kalvor_fntimes(vfs_handle_struct *handle, files_struct *fsp, struct smb_file
     }
     return rc;
   }
-  name = kv_share_relative(talloc_tos(), handle, fsp->fsp_name->base_name);
+  {
+    char *abs = kv_abs_of_fsp(fsp);
+    name = kv_share_relative(talloc_tos(), handle, abs);
+    free(abs);
+  }
+  if (name == NULL) {
+    return SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
+  }
   rc = kv_lib.ntimes_file_preprocess(&full, handle->conn->connectpath, name, &ctx);
   if (rc != 0) {
     int e = errno;
