@@ -110,6 +110,16 @@ KV_API e_vfs_enforce_perms_t vfs_enforce_perms(const char *share_root, const cha
 KV_API e_vfs_enforce_perms_t enforce_kalvor_permissions(e_fsop_type_t op, e_file_type_t type,
                                                         uint32_t perm_mask, uint32_t p_perm_mask);
 
+/* The effective access list of `path` in the attached map `membuf`, stored in *acl (which must be
+ * NULL): the path's own list, or that of the deepest element reached or its nearest ancestor with
+ * entries, every entry then marked inherited. SHM_MEMBE_OK (a folder with a child list, entries as
+ * stored) or SHM_MEMBE_OK_NAMEREMAPPED on success; SHM_MEMBE_ERR_BADARGS without a map or a path
+ * and for a corrupt map. Release the list with free_ACL, then free() it. */
+struct kalvor_acl_V0_s;
+KV_API int get_kalvor_acl(const void *membuf, const char *path, struct kalvor_acl_V0_s **acl);
+/* Releases every entry of a decoded list and leaves it empty; NULL is accepted. */
+KV_API void free_ACL(struct kalvor_acl_V0_s *acl);
+
 /* 1 when the path (relative to the share root) is one of the special names, else 0. */
 KV_API int is_special_folder_file(const char *path);
 

@@ -1,0 +1,22 @@
+// Pieces of the permission decision shared between the enforcer's files and its tests.
+#pragma once
+
+#include <cstdint>
+
+#include "kalvor_enforce.h"
+#include "kalvor_manage_perms.h"
+
+namespace kv::enforce {
+
+// The user's effective mask from one access list: the first explicit-enough user entry decides
+// alone when it grants something other than navigation; otherwise the masks of every group
+// entry of the user's groups (supplementary or primary) are OR-ed in. Inherited entries that
+// carry the navigate bit never count: navigation does not pass to what lies below a folder.
+uint32_t reduce_mask(const kalvor_acl_t *acl, const process_trustees_t *pts);
+
+// True when a decision granted on these masks leaves the user only navigating the folder.
+inline bool navigate_only(uint32_t perm_mask) {
+  return perm_mask == KALVOR_PERM_MASK_NAVIGATE || perm_mask == KALVOR_PERM_MASK_VIEWER_ONLY;
+}
+
+}  // namespace kv::enforce

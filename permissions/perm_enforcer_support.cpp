@@ -1,0 +1,89 @@
+// What the enforcer keeps between evaluations (the reserved group ids and the saved identity),
+// and the access-list lookup it performs for one path.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "kalvor_log.h"
+#include "perm_enforcer_internal.hpp"
+
+namespace {
+
+// Effective ids saved by the switch to root; -1 while nothing is saved.
+long g_save_uid = -1;
+long g_save_gid = -1;
+
+[[noreturn]] void programming_error(const char *condition) {
+  KV_LOG_DBG(0, "Assertion failed: %s\n", condition);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t kalvor_admins_gid = 0;
+uint32_t kalvor_powerusers_gid = 0;
+
+void vfs_set_admins_powerusers(uint32_t admin_gid, uint32_t power_gid) {
+  kalvor_admins_gid = admin_gid;
+  kalvor_powerusers_gid = power_gid;
+  KV_LOG_DBG(4, "ENFORCE_PERMS admins gid %u powerusers gid %u\n", admin_gid, power_gid);
+}
+
+void _change_id(int how) {
+  if (how == KV_CHANGE_ID_TO_ROOT) {
+    if (!(g_save_uid == -1 && g_save_gid == -1)) programming_error("save_uid == -1 && save_gid == -1");
+    const uid_t euid = geteuid();
+    const gid_t egid = getegid();
+    g_save_uid = static_cast<long>(euid);
+    g_save_gid = static_cast<long>(egid);
+    // The user id first: only root may then take group 0.
+    if (euid != 0 && seteuid(0) != 0) KV_LOG_DBG(0, "ENFORCE_PERMS seteuid(0) failed: %s\n", strerror(errno));
+    if (egid != 0 && setegid(0) != 0) KV_LOG_DBG(0, "ENFORCE_PERMS setegid(0) failed: %s\n", strerror(errno));
+    return;
+  }
+  if (how == KV_CHANGE_ID_RESTORE) {
+    if (!(g_save_uid != -1 && g_save_gid != -1)) programming_error("save_uid != -1 && save_gid != -1");
+    // The group while still root, then the user.
+    if (g_save_gid != 0 && setegid(static_cast<gid_t>(g_save_gid)) != 0)
+      KV_LOG_DBG(0, "ENFORCE_PERMS setegid(%ld) failed: %s\n", g_save_gid, strerror(errno));
+    if (g_save_uid != 0 && seteuid(static_cast<uid_t>(g_save_uid)) != 0)
+      KV_LOG_DBG(0, "ENFORCE_PERMS seteuid(%ld) failed: %s\n", g_save_uid, strerror(errno));
+    g_save_uid = -1;
+    g_save_gid = -1;
+    return;
+  }
+  KV_LOG_DBG(0, "ENFORCE_PERMS _change_id: unknown request %d\n", how);
+}
+
+int get_kalvor_acl(const void *membuf, const char *path, kalvor_acl_t **acl) {
+  if (!membuf) {
+    KV_LOG_DBG(0, "ENFORCE_PERMS Null membuf\n");
+    return SHM_MEMBE_ERR_BADARGS;
+  }
+  if (!path || !*path) {
+    KV_LOG_DBG(0, "ENFORCE_PERMS Empty path\n");
+    return SHM_MEMBE_ERR_BADARGS;
+  }
+  if (!acl || *acl) return SHM_MEMBE_ERR_BADARGS;
+  path_array_t *pa = nullptr;
+  if (!get_path_elem_smb4(path, std::strlen(path) + 1, &pa)) return SHM_MEMBE_ERR_NOMEM;
+  uint32_t offset = 0;
+  const int found = find_fselem_fromname(membuf, pa, &offset);
+  cleanup_path_array_smb4(&pa);
+  if (found != SHM_MEMBE_OK && found != SHM_MEMBE_OK_NAMEREMAPPED) return found;
+  kalvor_acl_t *out = nullptr;
+  const int rc = get_nonempty_kalvoracl_fromfselemoffset(membuf, offset, &out);
+  if (rc != SHM_MEMBE_OK) return rc;
+  if (!out) return SHM_MEMBE_ERR_BADARGS;
+  // The path itself is not (or not fully) in the map: what applies was stated for something else.
+  if (found == SHM_MEMBE_OK_NAMEREMAPPED) set_inheritance_flag(out, KALVOR_ACE_INHERITED);
+  *acl = out;
+  return found;
+}
+
+void free_ACL(kalvor_acl_t *acl) { free_kalvor_acl(acl); }
+
+}  // extern "C"

@@ -1,0 +1,117 @@
+#include "world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kalvor_manage_perms.h"
+#include "kalvor_perm_map.h"
+#include "test_env.hpp"
+
+namespace kvworld {
+
+namespace {
+
+void fail(const std::string &what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+User add_user(const std::string &name) {
+  if (!getpwnam(name.c_str())) {
+    std::string out;
+    int rc = kvtest::run({"useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name}, &out);
+    if (rc != 0) throw std::runtime_error("useradd " + name + " failed: " + out);
+  }
+  struct passwd *pw = getpwnam(name.c_str());
+  if (!pw) throw std::runtime_error("no account " + name);
+  return User{name, pw->pw_uid, pw->pw_gid};
+}
+
+void make_dir(const std::string &path, uid_t owner, mode_t mode) {
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail("mkdir " + path);
+  if (chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) fail("chown " + path);
+  if (chmod(path.c_str(), mode) != 0) fail("chmod " + path);
+}
+
+void make_file(const std::string &path, uid_t owner, mode_t mode) {
+  kvtest::write_file(path, "x", mode);
+  if (chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) fail("chown " + path);
+}
+
+void load_image(const std::vector<uint8_t> &image) {
+  if (init_perm_map_semaphore() != 0) fail("init_perm_map_semaphore");
+  int current = get_current_perm_table_index_for_fill();
+  if (current < 0) fail("current table index");
+  // A table left from an earlier swap has been marked for removal; a fresh key needs it gone.
+  key_t next = get_next_perm_table_key(current);
+  int stale = shmget(next, 0, 0);
+  if (stale != -1) shmctl(stale, IPC_RMID, nullptr);
+  int shmid = -1;
+  void *addr = create_perm_map_shm(next, image.size(), &shmid);
+  if (!addr) fail("create_perm_map_shm");
+  std::memcpy(addr, image.data(), image.size());
+  shmdt(addr);
+  if (swap_maps(current) != 0) fail("swap_maps");
+  map_initialized(1);
+  mkdir("/etc/kalvor", 0755);
+  int fd = open(KALVOR_PERMBE_MAP_PATH, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) fail("persisted map");
+  if (write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) fail("persisted map write");
+  close(fd);
+}
+
+void load_map(const kvfix::Node &tree) { load_image(kvfix::build_image(tree).bytes); }
+
+void unload_maps() {
+  for (key_t key : perm_map_shm_keys) {
+    int id = shmget(key, 0, 0);
+    if (id != -1) shmctl(id, IPC_RMID, nullptr);
+  }
+  destroy_perm_map();
+  unlink(KALVOR_PERMBE_MAP_PATH);
+}
+
+int map_attachments() {
+  int total = 0;
+  for (key_t key : perm_map_shm_keys) {
+    int id = shmget(key, 0, 0);
+    struct shmid_ds ds;
+    if (id != -1 && shmctl(id, IPC_STAT, &ds) == 0) total += static_cast<int>(ds.shm_nattch);
+  }
+  return total;
+}
+
+Session::Session(const User &user) {
+  priv_ = static_cast<kv_connection_private_data_t *>(std::calloc(1, sizeof(kv_connection_private_data_t)));
+  if (!priv_) throw std::bad_alloc();
+  priv_->user_name_as_passed_in = strdup(user.name.c_str());
+  priv_->refresh_creds.euid = user.uid;
+  priv_->refresh_creds.permmap_refresh = priv_->refresh_creds.groupmap_refresh = time(nullptr);
+  priv_->vfs_table_cache.flush_tlb = KV_TLB_FLUSH_NORMAL;
+  init_tlb(&priv_->vfs_table_cache);
+  if (reset_groupmap(priv_) != 0) throw std::runtime_error("reset_groupmap for " + user.name);
+}
+
+Session::~Session() {
+  destroy_tlb(&priv_->vfs_table_cache);
+  std::free(priv_->groupmap.gids);
+  std::free(priv_->user_name_as_passed_in);
+  std::free(priv_);
+}
+
+AsUser::AsUser(const User &user) {
+  if (setegid(user.gid) != 0 || seteuid(user.uid) != 0) fail("switch to " + user.name);
+}
+
+AsUser::~AsUser() {
+  if (seteuid(0) != 0 || setegid(0) != 0) std::abort();  // the rest of the run needs root
+}
+
+}  // namespace kvworld

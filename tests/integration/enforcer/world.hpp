@@ -1,0 +1,62 @@
+// A small appliance inside the sandbox for the enforcer and session tests: real accounts in the
+// sandbox's /etc, the group-list file, a folder tree under /kalvor and a permission map loaded
+// into the map tables the way the messenger's loader does it.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "kalvor_session.h"
+#include "perm_image_writer.hpp"
+
+namespace kvworld {
+
+struct User {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Creates the account in the sandbox's /etc (or finds it when it exists).
+User add_user(const std::string &name);
+
+// Folders and files below the share root.
+void make_dir(const std::string &path, uid_t owner = 0, mode_t mode = 0755);
+void make_file(const std::string &path, uid_t owner = 0, mode_t mode = 0644);
+
+// Makes `tree` the current permission map, as a loader does: spare table, swap, persisted file.
+void load_map(const kvfix::Node &tree);
+// Builds the raw bytes in the spare table and swaps them in (for damaged images).
+void load_image(const std::vector<uint8_t> &image);
+// Removes the tables, the semaphore set and the persisted file.
+void unload_maps();
+// Attachments of the map tables in this IPC namespace (0 when nobody holds a table).
+int map_attachments();
+
+// A connection record as the module allocates it (zeroed), for `user`, with the groups read
+// from the group-list file by reset_groupmap.
+class Session {
+ public:
+  explicit Session(const User &user);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+  kv_connection_private_data_t *priv() { return priv_; }
+  process_trustees_t *trustees() { return &priv_->groupmap; }
+
+ private:
+  kv_connection_private_data_t *priv_;
+};
+
+// Runs `f` with the process's effective identity switched to the user, as Samba does between
+// requests; restores root afterwards.
+class AsUser {
+ public:
+  explicit AsUser(const User &user);
+  ~AsUser();
+  AsUser(const AsUser &) = delete;
+  AsUser &operator=(const AsUser &) = delete;
+};
+
+}  // namespace kvworld
