@@ -33,7 +33,9 @@ typedef struct refresh_credentials_s {
 } refresh_credentials_t;
 
 /* One per connection (talloc type name "modify_file_evt_s_t"): a write through any handle sets
- * is_modified, and the next close of a handle opened for writing reports it. */
+ * is_modified, and the next close of a handle opened for writing reports it. The module
+ * allocates it and its path with talloc (children of the connection record); the library reads
+ * and sets the flags but never frees either. */
 typedef struct modify_file_evt_s {
   char *path;       /* base name of the last opened directory, or NULL */
   int is_modified;  /* 1 after a write, rename or file creation since the last modify event */
@@ -55,6 +57,9 @@ typedef struct vfs_table_cache_s {
   int vfs_tlb_end;                     /* entries in use */
 } kv_vfs_table_cache_t;
 
+/* Allocated zeroed by the module with talloc as a child of Samba's connection; the user name and
+ * pmodify are talloc children of it. The library fills groupmap (gids from malloc) and the
+ * cache (paths from malloc) and releases those itself (destroy_tlb, reset_groupmap). */
 typedef struct connection_private_data_s {
   char *user_name_as_passed_in; /* owned by the record */
   kalvor_config config;

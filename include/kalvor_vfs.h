@@ -27,7 +27,7 @@ KV_EXTERN_C_BEGIN
 #define XATTR_FIXED_FOLDER "user.kalvor.fixed_folder"
 #define XATTR_MODIFYING_USER "user.kalvor.last_smb_accessed_by"
 
-/* Saved identity of a switch to root (six ids). Defined with the staging buffer's declarations. */
+/* Saved identity of a switch to root (six ids); its layout is in kalvor_staging.h. */
 typedef struct kv_permctx_s kv_perm_ctx_t;
 
 typedef enum {
