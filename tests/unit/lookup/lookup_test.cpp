@@ -4,6 +4,10 @@
 #include <type_traits>
 
 #include <functional>
+#include <sys/stat.h>
+
+#include "kalvor_mkperm.h"
+#include "test_env.hpp"
 
 #include "lookup_fixture.hpp"
 
@@ -12,20 +16,39 @@ namespace lookup_test {
 
 namespace {
 
-// Where images come from. Every lookup case runs on each source, so the same expectations hold
-// for images from the real builder once it is added here.
+// Where images come from: every lookup case runs on the writer's images and on the builder's
+// from the same tree rendered as its JSON pair.
 struct Source {
   const char *name;
   std::function<std::vector<uint8_t>(const kvfix::Node &)> build;
 };
 
+// The real builder's image of a tree (it persists to /etc/kalvor and logs to /var/log: sandbox).
+std::vector<uint8_t> built(const kvfix::Node &tree) {
+  mkdir("/etc/kalvor", 0755);
+  kvtest::TempDir dir;
+  kvtest::write_file(dir / "size.json", kvfix::size_json(tree));
+  kvtest::write_file(dir / "data.json", kvfix::data_json(tree));
+  memsummary_t *ms = nullptr;
+  std::vector<uint8_t> image;
+  if (get_permbe_shmsize((dir / "size.json").c_str(), (dir / "data.json").c_str(), &ms) == SHM_MEMBE_OK) {
+    image.assign(ms->memsize, 0);
+    ms->membuf = image.data();
+    if (init_permbe_shm(ms) != SHM_MEMBE_OK) image.clear();
+  }
+  free_permbe_summary(ms);
+  return image;
+}
+
 const Source kSources[] = {
     {"writer", [](const kvfix::Node &n) { return kvfix::build_image(n).bytes; }},
+    {"builder", built},
 };
 
 class LookupTest : public ::testing::TestWithParam<Source> {
  protected:
   LookupTest() : img_(kvfix::build_image(sample_tree())), map_(GetParam().build(sample_tree())) {}
+  void SetUp() override { ASSERT_FALSE(map_.bytes.empty()) << GetParam().name << " built no image"; }
   uint32_t off(const std::string &path) const { return img_.offset_of.at(path); }
   kvfix::Image img_;  // only for the offsets of the elements
   Mapped map_;
@@ -137,6 +160,20 @@ TEST_P(LookupTest, RootAloneAnswersEveryPathWithTheRoot) {
 
 INSTANTIATE_TEST_SUITE_P(Images, LookupTest, ::testing::ValuesIn(kSources),
                          [](const ::testing::TestParamInfo<Source> &i) { return std::string(i.param.name); });
+
+// The writer lays images out independently of the builder; both must agree byte for byte.
+TEST(WriterAndBuilder, SameBytes) {
+  kvfix::Node trees[] = {
+      sample_tree(),
+      dir("/", {user(1, 7)}, {}),
+      dir("/", {}, {dir("A", {}, {}), leaf(std::string(300, 'n'), {group(9, 8), user(2, 3), user(2, 1)})}),
+  };
+  for (const kvfix::Node &t : trees) {
+    std::vector<uint8_t> theirs = built(t), ours = kvfix::build_image(t).bytes;
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(theirs[i], ours[i]) << "first difference at byte " << i;
+  }
+}
 
 TEST(SplitPath, Components) {
   struct Case {
