@@ -106,12 +106,13 @@ Session::~Session() {
   std::free(priv_);
 }
 
-AsUser::AsUser(const User &user) {
-  if (setegid(user.gid) != 0 || seteuid(user.uid) != 0) fail("switch to " + user.name);
+AsUser::AsUser(const User &user) : prev_uid_(geteuid()), prev_gid_(getegid()) {
+  // Only root may take any identity: become root first, then the user.
+  if (seteuid(0) != 0 || setegid(user.gid) != 0 || seteuid(user.uid) != 0) fail("switch to " + user.name);
 }
 
 AsUser::~AsUser() {
-  if (seteuid(0) != 0 || setegid(0) != 0) std::abort();  // the rest of the run needs root
+  if (seteuid(0) != 0 || setegid(prev_gid_) != 0 || seteuid(prev_uid_) != 0) std::abort();
 }
 
 }  // namespace kvworld

@@ -49,14 +49,21 @@ class Session {
   kv_connection_private_data_t *priv_;
 };
 
-// Runs `f` with the process's effective identity switched to the user, as Samba does between
-// requests; restores root afterwards.
+// Switches the process's effective identity to the user while in scope, as Samba does between
+// requests; the identity before it comes back afterwards (scopes nest).
 class AsUser {
  public:
   explicit AsUser(const User &user);
   ~AsUser();
   AsUser(const AsUser &) = delete;
   AsUser &operator=(const AsUser &) = delete;
+
+ private:
+  uid_t prev_uid_;
+  gid_t prev_gid_;
 };
+
+// Root, for the steps a test takes as another program of the appliance would.
+inline User root() { return User{"root", 0, 0}; }
 
 }  // namespace kvworld
