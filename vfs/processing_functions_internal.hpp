@@ -1,0 +1,63 @@
+// Pieces shared by the preprocess and postprocess functions: the verdict with the reserved
+// user's bypass, temporary root for the library's own look-ups, and the event and audit records.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+
+#include "kalvor_events.h"
+#include "kalvor_session.h"
+#include "kalvor_vfs.h"
+
+namespace kv::proc {
+
+// errno = err, -1: the refusal of a preprocess function.
+inline int fail(int err) {
+  errno = err;
+  return -1;
+}
+
+inline bool is_reserved(const kv_connection_private_data_t *priv) { return priv->reserved_user != 0; }
+
+// True when `s` begins with `prefix` (byte for byte).
+bool starts_with(const char *s, const char *prefix);
+
+// Administrator by the groups the connection holds now. The enforcer's own flag is only as
+// fresh as its latest evaluation, which the verdict cache may have skipped since a reload.
+bool is_admin(const process_trustees_t *pts);
+
+// vfs_enforce_perms on the connection's trustees; the reserved user is never asked. `is_nav`
+// may be NULL. Returns the verdict (KVPERMS_HAS_PERMS for the reserved user).
+e_vfs_enforce_perms_t verdict(const char *connectpath, const char *full_path, e_fsop_type_t op,
+                              kv_connection_private_data_t *priv, int *is_nav);
+
+// Root for the length of a scope, for the library's own status and attribute look-ups; the
+// identity before it comes back at the end.
+class RootScope {
+ public:
+  RootScope() : ok_(raise_permissions(&ctx_) == 1) {}
+  ~RootScope() { restore(); }
+  RootScope(const RootScope &) = delete;
+  RootScope &operator=(const RootScope &) = delete;
+  bool ok() const { return ok_; }
+  void restore() {
+    if (ctx_) kalvor_vfs_unbecome_root(ctx_);
+    ctx_ = nullptr;
+  }
+
+ private:
+  kv_perm_ctx_t *ctx_ = nullptr;
+  bool ok_;
+};
+
+// One VFSEvent of the connection's user (rename_path NULL unless a rename).
+void emit_event(const kv_connection_private_data_t *priv, const char *path, const char *rename_path,
+                VFSEvent__OpType optype, VFSEvent__FsElemType type);
+// One AuditEvent of a read of a regular file.
+void emit_audit(const kv_connection_private_data_t *priv, const char *path, const char *remote_host,
+                uint64_t size);
+// The change event followed by the modifying user on the object.
+void emit_change(const kv_connection_private_data_t *priv, const char *path, const char *rename_path,
+                 VFSEvent__OpType optype, VFSEvent__FsElemType type, const char *xattr_path);
+
+}  // namespace kv::proc
