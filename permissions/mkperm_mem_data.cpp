@@ -35,7 +35,7 @@ jsonstack_t *push(memsummary_t *ms, int state, const jsonstack_t *from) {
 }
 
 // Only the STUSERSMAP element owns the list it carries; the others hold copies of the pointer.
-static void free_owned(jsonstack_t *e) {
+void free_owned(jsonstack_t *e) {
   if (e->state == PERMDATA_STATE_STUSERSMAP && e->stetype == STELEM_TYPE_ACLELEM && e->data) {
     auto *acl = static_cast<kalvor_acl_t *>(e->data);
     free_kalvor_acl(acl);
@@ -45,10 +45,7 @@ static void free_owned(jsonstack_t *e) {
 }
 
 void clear_stack(memsummary_t *ms) {
-  while (jsonstack_t *e = pop(ms)) {
-    free_owned(e);
-    recycle(ms, e);
-  }
+  while (jsonstack_t *e = pop(ms)) recycle(ms, e);
 }
 
 bool parse_u32(const char *s, size_t len, uint32_t *out) {
@@ -382,7 +379,6 @@ int end_acl_array(memsummary_t *ms, jsonstack_t *users) {
   auto *acl = static_cast<kalvor_acl_t *>(users->data);
   jsonstack_t *ng = top(ms);
   if (!acl || !ng || ng->state != PERMDATA_STATE_ENDNUMGROUPMAP) {
-    free_owned(users);
     recycle(ms, users);
     return cancel(ng ? ng->state : -1);
   }
@@ -390,7 +386,6 @@ int end_acl_array(memsummary_t *ms, jsonstack_t *users) {
   kalvor_be_header_t *h = header(ms);
   uint32_t len = 0;
   e_membe_shm_err r = ACL_2_membuf(acl, section(ms, h->acl_offset) + h->next_free_acl, h->acl_size - h->next_free_acl, &len);
-  free_owned(users);
   recycle(ms, users);
   if (r != SHM_MEMBE_OK) {
     KV_LOG_UTIL(0, "Access list does not fit in the access-list section (%d)\n", static_cast<int>(r));

@@ -20,8 +20,13 @@ inline jsonstack_t *pop(memsummary_t *ms) {
   oneway_list_elem_t *e = kalvor_stack_pop(&ms->sth);
   return e ? ONEWAY_LIST_ENTRY(e, jsonstack_t, links) : nullptr;
 }
-// Returns a popped element to the context's free list.
-inline void recycle(memsummary_t *ms, jsonstack_t *e) { oneway_list_push(&ms->free_elems, &e->links); }
+// Frees the access list a popped element owns (only a STUSERSMAP element owns one).
+void free_owned(jsonstack_t *e);
+// Returns a popped element to the context's free list, freeing what it owns.
+inline void recycle(memsummary_t *ms, jsonstack_t *e) {
+  free_owned(e);
+  oneway_list_push(&ms->free_elems, &e->links);
+}
 // Empties the stack, freeing any access list still under construction.
 void clear_stack(memsummary_t *ms);
 

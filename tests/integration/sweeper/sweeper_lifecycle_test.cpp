@@ -23,11 +23,20 @@ void produce(int n) {
   ASSERT_EQ(kvtest::run({producer_bin(), "-n", std::to_string(n)}, &out), 0) << out;
 }
 
-// The status of the next reparented child (a daemon that ended during start-up).
+// The status of the next reparented child (a daemon that ended during start-up). The daemon's
+// messenger ("kv_messenger", forked before the failing step) is reaped and passed over.
 int reap_any(int timeout_ms = 5000) {
   int st = 0;
   pid_t got = 0;
-  kvtest::wait_until([&] { return (got = waitpid(-1, &st, WNOHANG)) > 0; }, timeout_ms);
+  kvtest::wait_until(
+      [&] {
+        siginfo_t si{};
+        if (waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == 0) return false;
+        bool messenger = kvtest::read_file("/proc/" + std::to_string(si.si_pid) + "/comm") == "kv_messenger\n";
+        got = waitpid(si.si_pid, &st, 0);
+        return !messenger;
+      },
+      timeout_ms);
   if (got <= 0) return -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }

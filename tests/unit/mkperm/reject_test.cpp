@@ -53,6 +53,8 @@ TEST_F(MkpermTest, BadDataFilesFailTheBuild) {
        top(R"({"DIR":"/","ACL":[{"NUMUSERS":0},{"NUMGROUPS":0},{"USERS":{}}],"CHILDREN":[{"NUMCHILDREN":0}]})")},
       {"access objects out of order", big,
        top(R"({"DIR":"/","ACL":[{"NUMGROUPS":0},{"NUMUSERS":0},{"USERS":{}},{"GROUPS":{}}],"CHILDREN":[{"NUMCHILDREN":0}]})")},
+      {"a string where the access array should close", big,
+       top(R"({"DIR":"/","ACL":[{"NUMUSERS":1},{"NUMGROUPS":0},{"USERS":{"1":1}},{"GROUPS":{}},"CHILDREN"]})")},
       {"five access objects", big,
        top(R"({"DIR":"/","ACL":[{"NUMUSERS":0},{"NUMGROUPS":0},{"USERS":{}},{"GROUPS":{}},{}],"CHILDREN":[{"NUMCHILDREN":0}]})")},
       {"top level announces two", big, R"([{"NUMCHILDREN":2},)" + file("/") + "," + file("x") + "]"},
