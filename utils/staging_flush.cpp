@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,11 @@ step attempt(flush_state &st, int i) {
   if (static_cast<int64_t>(next) > size || next < KV_STAGING_HDR_SIZE)
     return fail_with(st, FB_ERR_STAGING_BUFFER_OVERFLOW, "Event buffer overflow detected buf->nxt_offset:%d, bufsz:%d\n",
                      static_cast<int>(next), size);
+
+  // SysV segments get no fault-around: without this, the write below takes one page fault per
+  // 4 KB of records. One call maps them all (and writable, for the re-initialisation).
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  madvise(st.buf, (next + page - 1) / page * page, MADV_POPULATE_WRITE);
 
   const size_t len = next - KV_STAGING_HDR_SIZE;
   ssize_t written = write_all(st.fd, st.buf->data, len);
