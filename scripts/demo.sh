@@ -25,7 +25,7 @@ CONF
   say "start sweeper"
   "$bin/sweeper/sweeper" && echo "daemon parent exited with status $?"
   pid=$(cat /var/run/kalvor_sweeper.pid)
-  echo "daemon pid $pid; System V objects (parameter block, staging buffer, staging semaphore):"
+  echo "daemon pid $pid; System V objects (parameter block, staging buffer, staging semaphore, map semaphores):"
   ipcs -m -s | grep '^0x' 
   say "4 producer processes append 100 records each"
   "$bin/tools/stagingproducer/stagingproducer" -p 4 -n 100 -s 48 -d 1000
@@ -33,14 +33,12 @@ CONF
   for _ in $(seq 50); do ls /kalvor/.staging | grep -q '^pending_' && break; sleep 0.1; done
   "$bin/tools/stagingproducer/stagingproducer" --scan /kalvor/.staging/pending_*
   say "stop with SIGUSR2"
-  messenger=$(ps -o pid= --ppid "$pid" | head -n 1 | tr -d ' ')
   kill -USR2 "$pid"
   for _ in $(seq 50); do [ -e /var/run/kalvor_sweeper.pid ] || break; sleep 0.1; done
   [ -e /var/run/kalvor_sweeper.pid ] && echo "pid file still there" || echo "pid file removed"
-  echo "System V objects left (the parameter block stays for the next start):"
+  echo "System V objects left: the parameter block (kept for the next start) and the map semaphores"
+  echo "of the messenger, which runs on until its own stop signal:"
   ipcs -m -s | grep '^0x' 
-  # The messenger has a stop signal of its own.
-  [ -n "$messenger" ] && kill -USR2 "$messenger" 2>/dev/null || true
   say "the daemon's syslog"
   sed 's/^<[0-9]*>//' /run/demo_syslog.log
   exit 0
