@@ -31,12 +31,10 @@ void release_acl(kalvor_acl_t *&acl) {
   acl = nullptr;
 }
 
-// The object's kind as root sees it; KVPERMS_HAS_PERMS when determined.
+// The object's kind; KVPERMS_HAS_PERMS when determined. Called as root.
 e_vfs_enforce_perms_t stat_kind(const std::string &path, e_file_type_t *kind, struct stat *st) {
-  _change_id(KV_CHANGE_ID_TO_ROOT);
   const int rc = stat(path.c_str(), st);
   const int err = errno;
-  _change_id(KV_CHANGE_ID_RESTORE);
   if (rc == 0) {
     *kind = S_ISDIR(st->st_mode) ? FSTYPE_FOLDER : FSTYPE_FILE;
     return KVPERMS_HAS_PERMS;
@@ -56,7 +54,8 @@ class Evaluation {
   Evaluation(const char *share_root, e_fsop_type_t op, process_trustees_t *pts, char *real_path, char *real_root)
       : share_root_(share_root), op_(op), pts_(pts), real_path_(real_path), real_root_(real_root) {}
   ~Evaluation() {
-    put_perm_map_addr(perm_buf_);
+    restore_identity();
+    kv::enforce::map_release(perm_buf_);
     release_acl(eacl_);
     release_acl(p_eacl_);
     std::free(real_parent_);
@@ -89,6 +88,18 @@ class Evaluation {
     return KVPERMS_NO_PERM;
   }
   bool admin() const { return pts_->admin != 0; }
+  // The file-system and map reads of one evaluation share one switch to root: the computations
+  // between them touch nothing outside the process.
+  void become_root() {
+    if (as_root_) return;
+    _change_id(KV_CHANGE_ID_TO_ROOT);
+    as_root_ = true;
+  }
+  void restore_identity() {
+    if (!as_root_) return;
+    _change_id(KV_CHANGE_ID_RESTORE);
+    as_root_ = false;
+  }
 
   const char *share_root_;
   e_fsop_type_t op_;
@@ -104,6 +115,7 @@ class Evaluation {
   uint32_t perm_mask_ = 0;
   uint32_t p_perm_mask_ = 0;
   bool nav_grant_ = false;
+  bool as_root_ = false;
 };
 
 e_vfs_enforce_perms_t Evaluation::run(int force_path_type, int *is_nav) {
@@ -135,6 +147,7 @@ e_vfs_enforce_perms_t Evaluation::evaluate(int force_path_type) {
     kind_ = static_cast<e_file_type_t>(force_path_type);
   } else {
     struct stat st;
+    become_root();
     e_vfs_enforce_perms_t rc = stat_kind(stat_path_, &kind_, &st);
     if (rc != KVPERMS_HAS_PERMS) return rc;
   }
@@ -175,6 +188,7 @@ e_vfs_enforce_perms_t Evaluation::evaluate(int force_path_type) {
   if (_paths_match_len(real_path_, kPrivatePrefix, sizeof kPrivatePrefix - 1)) return private_rules();
 
   e_vfs_enforce_perms_t rc = read_masks();
+  restore_identity();
   if (rc != KVPERMS_HAS_PERMS) return rc;
   if (_paths_match_len(real_path_, kSharedPrefix, sizeof kSharedPrefix - 1)) return shared_rules();
   return root_rules();
@@ -182,10 +196,9 @@ e_vfs_enforce_perms_t Evaluation::evaluate(int force_path_type) {
 
 // Access lists of the object (folders only) and of its parent, reduced to the user's masks.
 e_vfs_enforce_perms_t Evaluation::read_masks() {
-  _change_id(KV_CHANGE_ID_TO_ROOT);
-  perm_buf_ = get_perm_map_addr();
+  become_root();
+  perm_buf_ = kv::enforce::map_acquire();
   if (!perm_buf_) {
-    _change_id(KV_CHANGE_ID_RESTORE);
     KV_LOG_DBG(0, "ENFORCE_PERMS ERROR Cannot access the permission map\n");
     return KVPERMS_ACLBUF_ERR;
   }
@@ -193,13 +206,11 @@ e_vfs_enforce_perms_t Evaluation::read_masks() {
   if (kind_ == FSTYPE_FOLDER) {
     const int rc = get_kalvor_acl(perm_buf_, real_path_, &eacl_);
     if ((rc != SHM_MEMBE_OK && rc != SHM_MEMBE_OK_NAMEREMAPPED) || !eacl_) {
-      _change_id(KV_CHANGE_ID_RESTORE);
       KV_LOG_DBG(0, "ENFORCE_PERMS ERROR Cannot read kalvor ACL\n");
       return KVPERMS_ACLBUF_ERR;
     }
   }
   const int rc = get_kalvor_acl(perm_buf_, real_parent_, &p_eacl_);
-  _change_id(KV_CHANGE_ID_RESTORE);
   if ((rc != SHM_MEMBE_OK && rc != SHM_MEMBE_OK_NAMEREMAPPED) || !p_eacl_) {
     KV_LOG_DBG(0, "ENFORCE_PERMS ERROR Cannot read parent kalvor ACL\n");
     return KVPERMS_ACLBUF_ERR;
@@ -250,10 +261,10 @@ e_vfs_enforce_perms_t Evaluation::private_rules() {
     return KVPERMS_INVALID_ARGS;
   }
   struct stat st;
-  _change_id(KV_CHANGE_ID_TO_ROOT);
+  become_root();
   const int rc = stat(private_path.c_str(), &st);
   const int err = errno;
-  _change_id(KV_CHANGE_ID_RESTORE);
+  restore_identity();
   if (rc != 0) {
     if (err == ENOENT) {
       KV_LOG_DBG(2, "Private subdir '%s' does not exist\n", private_path.c_str());

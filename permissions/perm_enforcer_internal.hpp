@@ -19,4 +19,15 @@ inline bool navigate_only(uint32_t perm_mask) {
   return perm_mask == KALVOR_PERM_MASK_NAVIGATE || perm_mask == KALVOR_PERM_MASK_VIEWER_ONLY;
 }
 
+// The current permission map for one evaluation (NULL when there is none), and its release.
+// The attachment outlives the evaluation while its table stays the current one: attaching a map
+// of a million elements anew costs a page fault for every page a lookup touches and a page-table
+// teardown at the detach, many times the lookup itself. Every acquire still checks which table is
+// current, so a swap takes effect at the next evaluation as before; a table that is no longer
+// current is detached at the next acquire. Call with root identity (the tables are mode 000).
+void *map_acquire();
+void map_release(void *map);
+// Detaches a kept table at once (tests and orderly shutdown).
+void map_forget();
+
 }  // namespace kv::enforce

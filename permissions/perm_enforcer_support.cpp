@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include "kalvor_log.h"
@@ -19,7 +21,53 @@ long g_save_gid = -1;
   std::abort();
 }
 
+// The table kept attached between evaluations, by its segment id.
+void *g_kept_map = nullptr;
+int g_kept_id = -1;
+
+// Id of the table the semaphore set names as current, or -1. The set's id from the last full
+// look-up is tried first (one call instead of three); a set that was replaced fails that call.
+int current_table_id() {
+  int index = perm_map_sem.sem != -1 ? semctl(perm_map_sem.sem, PERM_MAP_SEM_INDEX, GETVAL) : -1;
+  if (index == -1) index = get_current_perm_table_index();
+  if (index != 0 && index != 1) return -1;
+  return shmget(perm_map_shm_keys[index], 0, 0);
+}
+
 }  // namespace
+
+namespace kv::enforce {
+
+void map_forget() {
+  if (!g_kept_map) return;
+  put_perm_map_addr(g_kept_map);
+  g_kept_map = nullptr;
+  g_kept_id = -1;
+}
+
+void *map_acquire() {
+  if (g_kept_map) {
+    // A removed table's id is never handed out by shmget again while we hold it: an equal id is
+    // the same, still current, table.
+    if (access(KALVOR_PERMBE_MAP_PATH, F_OK) == 0 && current_table_id() == g_kept_id) return g_kept_map;
+    map_forget();
+  }
+  const int before = current_table_id();
+  void *map = get_perm_map_addr();
+  if (!map) return nullptr;
+  // Keep it only when no swap can have come between: the same table was current before and after.
+  if (before != -1 && current_table_id() == before) {
+    g_kept_map = map;
+    g_kept_id = before;
+  }
+  return map;
+}
+
+void map_release(void *map) {
+  if (map && map != g_kept_map) put_perm_map_addr(map);
+}
+
+}  // namespace kv::enforce
 
 extern "C" {
 

@@ -1,8 +1,11 @@
 // The per-connection verdict cache: up to 1024 normalised paths, each with two bitmaps over the
 // operation numbers (verdict known, verdict is "allowed"), kept in order of use so that a full
 // cache gives up its least recently used entry.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "kalvor_log.h"
 #include "kalvor_session.h"
@@ -12,6 +15,99 @@ namespace {
 // Longest path a cache entry is compared over (paths are below the system's path limit).
 constexpr size_t kTlbPathCompareLen = 4096;
 constexpr int kTlbOpBits = 64;
+
+// Beside each cache, an index of its paths by hash, so that a lookup compares one or two
+// strings instead of scanning up to 1024 of them (paths of one share share long prefixes, which
+// makes comparing them slow). The record's layout is fixed by the module, so the index lives apart
+// from it. An index entry is trusted only for the very string it was made from; the index is used
+// only while it is known to hold every path of the cache (it starts with an empty cache), and the
+// plain scan answers otherwise.
+struct PathKey {
+  const char *path = nullptr;
+  uint32_t hash = 0;
+  uint32_t len = 0;
+};
+
+struct CacheIndex {
+  const kv_vfs_table_cache_t *cache = nullptr;
+  bool complete = false;
+  PathKey keys[KV_TLB_SIZE];
+  int16_t bucket[KV_TLB_SIZE];  // first entry of each hash bucket, -1 when empty
+  int16_t next[KV_TLB_SIZE];    // next entry in the same bucket
+  bool linked[KV_TLB_SIZE];
+
+  void reset() {
+    for (int i = 0; i < KV_TLB_SIZE; ++i) {
+      keys[i] = PathKey{};
+      bucket[i] = -1;
+      next[i] = -1;
+      linked[i] = false;
+    }
+    complete = true;
+  }
+  void unlink(int index) {
+    if (!linked[index]) return;
+    int16_t *at = &bucket[keys[index].hash % KV_TLB_SIZE];
+    while (*at != -1 && *at != index) at = &next[*at];
+    if (*at == index) *at = next[index];
+    linked[index] = false;
+  }
+  void link(int index, const PathKey &key) {
+    unlink(index);
+    keys[index] = key;
+    int16_t &head = bucket[key.hash % KV_TLB_SIZE];
+    next[index] = head;
+    head = static_cast<int16_t>(index);
+    linked[index] = true;
+  }
+};
+
+// One per cache this process has used (a connection process has one).
+std::vector<std::unique_ptr<CacheIndex>> g_indexes;
+
+CacheIndex *index_for(const kv_vfs_table_cache_t *cache, bool create) {
+  for (auto &ix : g_indexes)
+    if (ix->cache == cache) return ix.get();
+  if (!create) return nullptr;
+  try {
+    g_indexes.push_back(std::make_unique<CacheIndex>());
+  } catch (...) {
+    return nullptr;  // lookups scan instead
+  }
+  CacheIndex *ix = g_indexes.back().get();
+  ix->cache = cache;
+  ix->reset();
+  ix->complete = cache->vfs_tlb_end == 0;
+  return ix;
+}
+
+PathKey key_of(const char *path) {
+  PathKey k;
+  k.path = path;
+  uint32_t h = 2166136261u;
+  size_t n = 0;
+  for (; n < kTlbPathCompareLen && path[n]; ++n) {
+    h ^= static_cast<unsigned char>(path[n]);
+    h *= 16777619u;
+  }
+  k.hash = h;
+  k.len = static_cast<uint32_t>(n);
+  return k;
+}
+
+int scan_for_path(const char *path, const kv_vfs_table_cache_t *cache) {
+  for (int pos = 0; pos < cache->vfs_tlb_end; ++pos) {
+    const char *p = cache->tlb_paths[cache->tlb_index_table[pos]];
+    if (p && std::strncmp(p, path, kTlbPathCompareLen) == 0) return pos;
+  }
+  return -1;
+}
+
+int position_of(int index, const kv_vfs_table_cache_t *cache) {
+  for (int pos = 0; pos < cache->vfs_tlb_end; ++pos)
+    if (cache->tlb_index_table[pos] == index) return pos;
+  return -1;
+}
 
 [[noreturn]] void programming_error(const char *condition) {
   KV_LOG_DBG(0, "Assertion failed: %s\n", condition);
@@ -45,6 +141,7 @@ void init_tlb(kv_vfs_table_cache_t *cache) {
     cache->tlb_paths[i] = nullptr;
   }
   cache->vfs_tlb_end = 0;
+  if (CacheIndex *ix = index_for(cache, true)) ix->reset();
 }
 
 void destroy_tlb(kv_vfs_table_cache_t *cache) {
@@ -55,9 +152,16 @@ void destroy_tlb(kv_vfs_table_cache_t *cache) {
 
 int _tlb_lookup_path(const char *path, kv_vfs_table_cache_t *cache) {
   if (!path || !cache) return -1;
-  for (int pos = 0; pos < cache->vfs_tlb_end; ++pos) {
-    const char *p = cache->tlb_paths[cache->tlb_index_table[pos]];
-    if (p && p[0] == path[0] && std::strncmp(p, path, kTlbPathCompareLen) == 0) return pos;
+  const CacheIndex *ix = index_for(cache, false);
+  if (!ix || !ix->complete) return scan_for_path(path, cache);
+  const PathKey want = key_of(path);
+  for (int index = ix->bucket[want.hash % KV_TLB_SIZE]; index != -1; index = ix->next[index]) {
+    const PathKey &k = ix->keys[index];
+    const char *p = cache->tlb_paths[index];
+    if (!p || k.path != p) return scan_for_path(path, cache);  // the index is out of step
+    if (k.hash != want.hash || k.len != want.len || std::strncmp(p, path, kTlbPathCompareLen) != 0) continue;
+    const int pos = position_of(index, cache);
+    return pos >= 0 ? pos : scan_for_path(path, cache);
   }
   return -1;
 }
@@ -111,6 +215,8 @@ void add_tlb_entry(const char *path, int slot, e_fsop_type_t op, e_vfs_enforce_p
       slot = cache->vfs_tlb_end++;
       index = cache->tlb_index_table[slot];
     }
+    CacheIndex *ix = index_for(cache, true);
+    if (ix) ix->unlink(index);
     std::free(cache->tlb_paths[index]);
     clear_entry(cache, index);
     cache->tlb_paths[index] = strdup(path);
@@ -119,6 +225,7 @@ void add_tlb_entry(const char *path, int slot, e_fsop_type_t op, e_vfs_enforce_p
       KV_LOG_DBG(0, "Cannot create path for TLB cache, out of memory\n");
       return;
     }
+    if (ix) ix->link(index, key_of(cache->tlb_paths[index]));
   } else if (slot < 0 || slot >= cache->vfs_tlb_end) {
     KV_LOG_DBG(0, "TLB: slot %d out of range (%d in use)\n", slot, cache->vfs_tlb_end);
     return;
@@ -146,6 +253,7 @@ void del_tlb_entry(const char *path, kv_vfs_table_cache_t *cache) {
     return;
   }
   const int index = cache->tlb_index_table[pos];
+  if (CacheIndex *ix = index_for(cache, false)) ix->unlink(index);
   std::free(cache->tlb_paths[index]);
   cache->tlb_paths[index] = nullptr;
   clear_entry(cache, index);

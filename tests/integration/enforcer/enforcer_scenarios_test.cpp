@@ -105,7 +105,8 @@ class EnforcerScenarios : public ::testing::Test {
       EXPECT_EQ(decide(c.who, c.path, c.op, &nav), c.want) << c.who << " op " << c.op << " on " << c.path;
       EXPECT_EQ(nav, c.nav) << c.who << " op " << c.op << " on " << c.path;
     }
-    EXPECT_EQ(map_attachments(), 0);
+    // At most the current table stays attached between decisions.
+    for (const Segment &seg : segments()) EXPECT_LE(seg.nattch, 1) << seg.id;
   }
 
   static std::map<std::string, User> users_;
@@ -254,7 +255,15 @@ TEST_F(EnforcerScenarios, ANewMapTakesEffectAtTheNextDecision) {
   check({{"bob", "Shared/Finance/new.txt", FSOP_CREATE, KVPERMS_NO_PERM}});
   load_map(tree(3));
   check({{"bob", "Shared/Finance/new.txt", FSOP_CREATE, KVPERMS_HAS_PERMS}});
+  // The superseded table was let go at that decision, so it is gone: one table is left.
+  EXPECT_EQ(segments().size(), 1u);
+  // Two swaps bring the same table index back with a new table.
   load_map(tree(1));
+  load_map(tree(7));
+  check({{"bob", "Shared/Finance/q3.xlsx", FSOP_UNLINK, KVPERMS_HAS_PERMS}});
+  EXPECT_EQ(segments().size(), 1u);
+  load_map(tree(1));
+  check({{"bob", "Shared/Finance/q3.xlsx", FSOP_UNLINK, KVPERMS_NO_PERM}});
 }
 
 TEST_F(EnforcerScenarios, ADamagedMapRefuses) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/shm.h>
@@ -78,14 +80,19 @@ void unload_maps() {
   unlink(KALVOR_PERMBE_MAP_PATH);
 }
 
-int map_attachments() {
-  int total = 0;
-  for (key_t key : perm_map_shm_keys) {
-    int id = shmget(key, 0, 0);
-    struct shmid_ds ds;
-    if (id != -1 && shmctl(id, IPC_STAT, &ds) == 0) total += static_cast<int>(ds.shm_nattch);
+std::vector<Segment> segments() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // column names
+  std::vector<Segment> out;
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    long key = 0, perms = 0, size = 0, cpid = 0, lpid = 0;
+    Segment seg;
+    ss >> key >> seg.id >> perms >> size >> cpid >> lpid >> seg.nattch;
+    if (ss) out.push_back(seg);
   }
-  return total;
+  return out;
 }
 
 Session::Session(const User &user) {

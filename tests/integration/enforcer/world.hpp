@@ -31,8 +31,12 @@ void load_map(const kvfix::Node &tree);
 void load_image(const std::vector<uint8_t> &image);
 // Removes the tables, the semaphore set and the persisted file.
 void unload_maps();
-// Attachments of the map tables in this IPC namespace (0 when nobody holds a table).
-int map_attachments();
+// Shared segments of this IPC namespace, removed ones still attached included.
+struct Segment {
+  int id = -1;
+  int nattch = 0;
+};
+std::vector<Segment> segments();
 
 // A connection record as the module allocates it (zeroed), for `user`, with the groups read
 // from the group-list file by reset_groupmap.

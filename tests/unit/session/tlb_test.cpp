@@ -86,6 +86,12 @@ TEST_F(Tlb, OrderOfUseAndLeastRecentlyUsedReplacement) {
   EXPECT_EQ(check("p1024", FSOP_STAT), KVPERMS_NO_PERM);
   EXPECT_EQ(check("p0", FSOP_STAT), KVPERMS_HAS_PERMS);
   EXPECT_EQ(check("p2", FSOP_STAT), KVPERMS_HAS_PERMS);
+  // Every other path is still found, each under its own verdict.
+  for (int i = 0; i <= KV_TLB_SIZE; ++i) {
+    const std::string p = "p" + std::to_string(i);
+    ASSERT_EQ(check(p, FSOP_STAT), i == 1 ? KVPERMS_NOT_FOUND : i == KV_TLB_SIZE ? KVPERMS_NO_PERM : KVPERMS_HAS_PERMS)
+        << p;
+  }
   // The reused entry starts clean: p1's bits are gone.
   EXPECT_EQ(check("p1024", FSOP_OPENDIR), KVPERMS_NOT_SET);
   // Positions still name every entry exactly once.
@@ -117,6 +123,21 @@ TEST_F(Tlb, RemovingAnEntry) {
   EXPECT_EQ(check("d", FSOP_STAT), KVPERMS_NOT_SET);
   EXPECT_EQ(check("a", FSOP_STAT), KVPERMS_HAS_PERMS);
   EXPECT_EQ(check("c", FSOP_STAT), KVPERMS_HAS_PERMS);
+}
+
+// A record the module zeroed and nobody emptied through init_tlb works all the same.
+TEST(TlbWithoutInit, ZeroedRecord) {
+  auto *cache = static_cast<kv_vfs_table_cache_t *>(std::calloc(1, sizeof(kv_vfs_table_cache_t)));
+  cache->flush_tlb = KV_TLB_FLUSH_NORMAL;
+  for (int i = 0; i < KV_TLB_SIZE; ++i) cache->tlb_index_table[i] = i;
+  add_tlb_entry("a", -1, FSOP_STAT, KVPERMS_HAS_PERMS, cache);
+  add_tlb_entry("b", -1, FSOP_STAT, KVPERMS_NO_PERM, cache);
+  int slot = -1;
+  EXPECT_EQ(check_tlb("a", FSOP_STAT, &slot, cache), KVPERMS_HAS_PERMS);
+  EXPECT_EQ(check_tlb("b", FSOP_STAT, &slot, cache), KVPERMS_NO_PERM);
+  EXPECT_EQ(check_tlb("c", FSOP_STAT, &slot, cache), KVPERMS_NOT_FOUND);
+  destroy_tlb(cache);
+  std::free(cache);
 }
 
 TEST_F(Tlb, MisuseIsAProgrammingError) {

@@ -1,0 +1,248 @@
+// The permission decision on a map of about a million elements with the same tree on disk
+// under /kalvor (inside the sandbox): an uncached vfs_enforce_perms for paths of depth 8 beside
+// two bare stat() calls of the same paths, and a hit of the connection's verdict cache beside the
+// uncached decision. Rounds alternate between candidates and baseline; medians are compared.
+//
+// Set KV_BENCH_TREE=sample to put only the measured paths on disk (quicker set-up).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kalvor_enforce.h"
+#include "kalvor_manage_perms.h"
+#include "kalvor_session.h"
+#include "perm_image_writer.hpp"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+// Shared, six folder levels, then entries that alternate between files and empty folders:
+// paths of depth 8 below the share root. 8 * 7^5 folders at the sixth level, 7 entries each.
+constexpr int kFolderLevels = 6;
+constexpr int kFanout[kFolderLevels + 1] = {8, 7, 7, 7, 7, 7, 7};
+constexpr uint32_t kAdmins = 7001, kPowerUsers = 7002, kTeam = 7100;
+
+std::string name_at(int level, int i) {
+  if (level == kFolderLevels) return i % 2 ? "Quarterly Report " + std::to_string(i) + ".xlsx" : "Archive " + std::to_string(i);
+  return "Project Folder " + std::to_string(level) + "-" + std::to_string(i);
+}
+bool is_folder(int level, int i) { return level < kFolderLevels || i % 2 == 0; }
+
+kvfix::Node make_level(int level, int index) {
+  kvfix::Node n;
+  n.name = name_at(level, index);
+  // Entries on the upper folders and on some of the deepest ones: most decisions climb.
+  if (level < 2) n.aces = {kvfix::group(kTeam, 7), kvfix::user(1000 + index, 1)};
+  if (level == kFolderLevels && index % 3 == 0) n.aces = {kvfix::group(kTeam, 3)};
+  if (level < kFolderLevels)
+    for (int i = 0; i < kFanout[level + 1]; ++i) n.children.push_back(make_level(level + 1, i));
+  return n;
+}
+
+kvfix::Node make_tree() {
+  kvfix::Node shared{"Shared", {}, {}};
+  for (int i = 0; i < kFanout[0]; ++i) shared.children.push_back(make_level(0, i));
+  return kvfix::Node{"/", {}, {shared, kvfix::leaf("Private")}};
+}
+
+// The same tree on disk (folders and empty files).
+size_t make_disk_tree(const std::string &dir, int level) {
+  size_t made = 0;
+  for (int i = 0; i < kFanout[level]; ++i) {
+    std::string p = dir + "/" + name_at(level, i);
+    if (is_folder(level, i)) {
+      mkdir(p.c_str(), 0755);
+      ++made;
+      if (level < kFolderLevels) made += make_disk_tree(p, level + 1);
+    } else {
+      int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+      if (fd >= 0) close(fd);
+      ++made;
+    }
+  }
+  return made;
+}
+
+void make_disk_path(const std::vector<int> &idx) {
+  std::string p = "/kalvor/Shared";
+  for (int level = 0; level <= kFolderLevels; ++level) {
+    p += "/" + name_at(level, idx[level]);
+    if (is_folder(level, idx[level])) {
+      mkdir(p.c_str(), 0755);
+    } else {
+      int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+      if (fd >= 0) close(fd);
+    }
+  }
+}
+
+bool load_image(const std::vector<uint8_t> &image) {
+  if (init_perm_map_semaphore() != 0) return false;
+  int current = get_current_perm_table_index_for_fill();
+  if (current < 0) return false;
+  int shmid = -1;
+  void *addr = create_perm_map_shm(get_next_perm_table_key(current), image.size(), &shmid);
+  if (!addr) return false;
+  std::memcpy(addr, image.data(), image.size());
+  shmdt(addr);
+  if (swap_maps(current) != 0) return false;
+  map_initialized(1);
+  mkdir("/etc/kalvor", 0755);
+  int fd = open(KALVOR_PERMBE_MAP_PATH, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  bool ok = write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+  close(fd);
+  return ok;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+volatile uint64_t g_sink;
+
+template <typename F>
+double per_call_ns(size_t n, F f) {
+  auto t0 = clk::now();
+  uint64_t acc = 0;
+  for (size_t i = 0; i < n; ++i) acc += f(i);
+  g_sink = acc;
+  return std::chrono::duration<double, std::nano>(clk::now() - t0).count() / static_cast<double>(n);
+}
+
+struct Figures {
+  double enforce, two_stats;
+};
+
+Figures measure(const std::vector<std::string> &full, process_trustees_t *pts, int rounds) {
+  std::vector<double> enforce, stats;
+  size_t granted = 0;
+  for (int r = 0; r < rounds; ++r) {
+    enforce.push_back(per_call_ns(full.size(), [&](size_t i) {
+      int nav = 0;
+      e_vfs_enforce_perms_t v = vfs_enforce_perms("/kalvor", full[i].c_str(), FSOP_STAT, pts, 0, &nav);
+      granted += v == KVPERMS_HAS_PERMS;
+      return static_cast<uint64_t>(v);
+    }));
+    stats.push_back(per_call_ns(full.size(), [&](size_t i) {
+      struct stat st;
+      uint64_t a = stat(full[i].c_str(), &st) == 0 ? st.st_ino : 0;
+      return a + (stat(full[i].c_str(), &st) == 0 ? st.st_ino : 0);
+    }));
+  }
+  if (granted == 0) std::printf("warning: no path was granted\n");
+  return {median(enforce), median(stats)};
+}
+
+}  // namespace
+
+int main() {
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "run inside scripts/sandbox.sh (as root)\n");
+    return 2;
+  }
+  auto t0 = clk::now();
+  kvfix::Image img = kvfix::build_image(make_tree());
+  img.offset_of.clear();
+  std::printf("map: %u elements, %u entries, %.1f MiB (laid out in %.1f s)\n", img.total_fselems, img.total_aces,
+              static_cast<double>(img.bytes.size()) / (1 << 20), std::chrono::duration<double>(clk::now() - t0).count());
+  if (!load_image(img.bytes)) {
+    std::fprintf(stderr, "cannot load the map: %s\n", std::strerror(errno));
+    return 1;
+  }
+  img.bytes.clear();
+  img.bytes.shrink_to_fit();
+
+  std::mt19937 rng(8);
+  std::vector<std::vector<int>> picks;
+  for (int k = 0; k < 20000; ++k) {
+    std::vector<int> idx;
+    for (int level = 0; level <= kFolderLevels; ++level) idx.push_back(static_cast<int>(rng() % kFanout[level]));
+    picks.push_back(idx);
+  }
+  t0 = clk::now();
+  mkdir("/kalvor/Shared", 0755);
+  const char *mode = std::getenv("KV_BENCH_TREE");
+  size_t on_disk = 0;
+  if (mode && std::strcmp(mode, "sample") == 0) {
+    for (const auto &idx : picks) make_disk_path(idx);
+    on_disk = picks.size();
+    std::printf("disk: the %zu measured paths (made in %.1f s)\n", on_disk,
+                std::chrono::duration<double>(clk::now() - t0).count());
+  } else {
+    on_disk = make_disk_tree("/kalvor/Shared", 0);
+    std::printf("disk: %zu folders and files under /kalvor/Shared (made in %.1f s)\n", on_disk,
+                std::chrono::duration<double>(clk::now() - t0).count());
+  }
+
+  std::vector<std::string> full, rel;
+  for (const auto &idx : picks) {
+    std::string r = "Shared";
+    for (int level = 0; level <= kFolderLevels; ++level) r += "/" + name_at(level, idx[level]);
+    rel.push_back(r);
+    full.push_back("/kalvor/" + r);
+  }
+
+  vfs_set_admins_powerusers(kAdmins, kPowerUsers);
+  gid_t gids[] = {kPowerUsers, kTeam};
+  process_trustees_t pts{};
+  pts.euid = 1000;
+  pts.egid = 1000;
+  pts.num_sup_gids = 2;
+  pts.gids = gids;
+
+  // As the connection process runs it: root, and (as in Samba between requests) the user's uid.
+  Figures as_root = measure(full, &pts, 9);
+  if (setegid(1000) != 0 || seteuid(1000) != 0) return 1;
+  Figures as_user = measure(full, &pts, 9);
+  if (seteuid(0) != 0 || setegid(0) != 0) return 1;
+
+  // The verdict cache of one connection, full (1024 paths): hits at random places in the order
+  // of use, and the most recently used path again.
+  auto *priv = static_cast<kv_connection_private_data_t *>(std::calloc(1, sizeof(kv_connection_private_data_t)));
+  priv->vfs_table_cache.flush_tlb = KV_TLB_FLUSH_NORMAL;
+  init_tlb(&priv->vfs_table_cache);
+  priv->groupmap = pts;
+  for (int i = 0; i < KV_TLB_SIZE; ++i) check_perms("/kalvor", rel[static_cast<size_t>(i)].c_str(), FSOP_STAT, priv, 0);
+  std::vector<size_t> hits;
+  for (int k = 0; k < 20000; ++k) hits.push_back(rng() % KV_TLB_SIZE);
+  std::vector<double> random_hit, mru_hit;
+  for (int r = 0; r < 9; ++r) {
+    random_hit.push_back(per_call_ns(hits.size(), [&](size_t i) {
+      return static_cast<uint64_t>(check_perms("/kalvor", rel[hits[i]].c_str(), FSOP_STAT, priv, 0));
+    }));
+    mru_hit.push_back(per_call_ns(hits.size(), [&](size_t) {
+      return static_cast<uint64_t>(check_perms("/kalvor", rel[7].c_str(), FSOP_STAT, priv, 0));
+    }));
+  }
+  const double random_ns = median(random_hit), mru_ns = median(mru_hit);
+  destroy_tlb(&priv->vfs_table_cache);
+  std::free(priv);
+
+  std::printf("uncached vfs_enforce_perms, depth 8, as root:     %8.0f ns   two stat(): %6.0f ns   ratio %.2f (goal <= 3)\n",
+              as_root.enforce, as_root.two_stats, as_root.enforce / as_root.two_stats);
+  std::printf("uncached vfs_enforce_perms, depth 8, as the user: %8.0f ns   two stat(): %6.0f ns   ratio %.2f (goal <= 3)\n",
+              as_user.enforce, as_user.two_stats, as_user.enforce / as_user.two_stats);
+  std::printf("cached check_perms hit, full cache, random entry: %8.0f ns   ratio to uncached %.3f (goal <= 0.1)\n",
+              random_ns, random_ns / as_root.enforce);
+  std::printf("cached check_perms hit, most recent entry:        %8.0f ns   ratio to uncached %.3f\n", mru_ns,
+              mru_ns / as_root.enforce);
+
+  for (key_t key : perm_map_shm_keys) {
+    int id = shmget(key, 0, 0);
+    if (id != -1) shmctl(id, IPC_RMID, nullptr);
+  }
+  destroy_perm_map();
+  return 0;
+}
