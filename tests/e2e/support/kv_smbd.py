@@ -114,7 +114,7 @@ class SmbServer:
 
     def __init__(self, workdir, module, library=None, port=None, share="kalvor",
                  share_path="/kalvor", share_options=None, global_options=None,
-                 with_module=True, log_level=3):
+                 with_module=True, log_level=3, env=None):
         require_sandbox()
         self.workdir = os.path.abspath(workdir)
         self.module = module
@@ -126,6 +126,7 @@ class SmbServer:
         self.global_options = dict(global_options or {})
         self.with_module = with_module
         self.log_level = log_level
+        self.env = env  # smbd's environment (None: this process's)
         self.extra_shares = {}
         self.proc = None
         for d in ("private", "lock", "state", "cache", "pid", "log", "ncalrpc"):
@@ -213,7 +214,7 @@ class SmbServer:
                 ["smbd", "--foreground", "--no-process-group", "-s", self.conf,
                  "-l", os.path.join(self.workdir, "log")],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                start_new_session=True)
+                start_new_session=True, env=self.env)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
