@@ -16,6 +16,7 @@ Python module (python3-protobuf), independently of the C code that wrote them.
 import glob
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -54,12 +55,11 @@ def wait_until(pred, timeout=10.0, step=0.05):
 
 
 def _pending_key(path):
-    # "pending_<pid>_<sec>_<usec>": order by the flush time written into the name.
-    parts = os.path.basename(path).split("_")
-    try:
-        return (int(parts[2]), int(parts[3]), int(parts[1]))
-    except (IndexError, ValueError):
-        return (0, 0, 0)
+    # "pending_<pid>_<sec>.<usec>": order by the flush time written into the name.
+    numbers = [int(n) for n in re.findall(r"\d+", os.path.basename(path))]
+    if len(numbers) < 3:
+        return (0, 0, 0, path)
+    return (numbers[1], numbers[2], numbers[0], path)
 
 
 class Appliance:
