@@ -1,15 +1,20 @@
-// ipcclean against the running sweeper daemon: the listing of its objects and of the map tables
-// and semaphore set, and -remove, also of a table another process still has attached.
+// ipcclean against the running sweeper daemon: the listing of its objects, of the messenger's
+// semaphore set and of the map tables after a load through the messenger, and -remove, also of
+// a table a reader still has attached.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "kalvor_manage_perms.h"
+#include "sample_maps.hpp"
 #include "sweeper_harness.hpp"
 #include "tool_runner.hpp"
 
@@ -25,16 +30,56 @@ key_t ftok_key(int proj) { return ftok("/dev/null", proj); }
 int shm_id(key_t key) { return shmget(key, 0, 0); }
 int sem_id(key_t key) { return semget(key, 0, 0); }
 
+const char *k_socket = "/run/kalvor_messenger.sock";
+
+void put_u32(std::string &b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A load request for the messenger: command, size, the two path lengths, the two paths.
+bool request_load(const std::string &size_path, const std::string &data_path) {
+  std::string m(16, '\0');
+  put_u32(m, 0, 1);
+  put_u32(m, 4, static_cast<uint32_t>(16 + size_path.size() + data_path.size()));
+  put_u32(m, 8, static_cast<uint32_t>(size_path.size()));
+  put_u32(m, 12, static_cast<uint32_t>(data_path.size()));
+  m += size_path + data_path;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, k_socket, sizeof a.sun_path - 1);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            write(fd, m.data(), m.size()) == static_cast<ssize_t>(m.size());
+  close(fd);
+  return ok;
+}
+
 class IpcClean : public kvsweeper::SweeperTest {
  protected:
+  void SetUp() override {
+    kvsweeper::SweeperTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+  }
   void TearDown() override {
+    // The messenger and its loaders are the daemon's children; the sandbox reaps the rest.
+    if (daemon_ > 0) {
+      std::string kids = kvtest::read_file("/proc/" + std::to_string(daemon_) + "/task/" + std::to_string(daemon_) + "/children");
+      for (size_t at = 0; at < kids.size();) {
+        size_t end = kids.find(' ', at);
+        if (end == std::string::npos) end = kids.size();
+        if (end > at) kill(std::stoi(kids.substr(at, end - at)), SIGKILL);
+        at = end + 1;
+      }
+    }
+    kvsweeper::SweeperTest::TearDown();
     for (key_t k : {key_t{PERM_MAP_SHM_KEY0}, key_t{PERM_MAP_SHM_KEY1}}) {
       int id = shm_id(k);
       if (id != -1) shmctl(id, IPC_RMID, nullptr);
     }
     int sem = sem_id(ftok_key(PERM_MAP_SEM_PROJ_ID));
     if (sem != -1) semctl(sem, 0, IPC_RMID);
-    kvsweeper::SweeperTest::TearDown();
+    unlink(k_socket);
+    unlink(KALVOR_PERMBE_MAP_PATH);
   }
 
   kvtools::Result ipcclean(std::vector<std::string> args) {
@@ -70,15 +115,25 @@ class IpcClean : public kvsweeper::SweeperTest {
 };
 
 TEST_F(IpcClean, ListsAndRemovesTheDaemonsObjects) {
-  write_conf(base_conf());
-  ASSERT_EQ(start(), 0);
-  ASSERT_TRUE(kvtest::wait_until([] { return shm_id(ftok_key(1234)) != -1 && sem_id(ftok_key(2345)) != -1; }));
+  // A table left by an earlier run: the next load builds in the other one and leaves it alone.
+  int stale_id = -1;
+  void *stale = create_perm_map_shm(PERM_MAP_SHM_KEY0, 4096, &stale_id);
+  ASSERT_NE(stale, nullptr);
+  shmdt(stale);
 
-  // The daemon's own objects; a listing changes nothing.
+  auto conf = base_conf();
+  conf["MESSENGER:socket path"] = k_socket;
+  conf["MESSENGER:socket backlog"] = "16";
+  write_conf(conf);
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(kvtest::wait_until([] {
+    return shm_id(ftok_key(1234)) != -1 && sem_id(ftok_key(2345)) != -1 &&
+           sem_id(ftok_key(PERM_MAP_SEM_PROJ_ID)) != -1 && kvtest::exists(k_socket);
+  }));
+
+  // Before any load: the daemon's objects, the messenger's semaphore set and the stale table.
   std::string before = expected_listing(false);
-  EXPECT_NE(before.find("eventstore shm key"), std::string::npos);
-  EXPECT_NE(before.find("config shm key"), std::string::npos);
-  EXPECT_NE(before.find("eventstore semaphore key"), std::string::npos);
+  EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 5) << before;
   kvtools::Result r = ipcclean({});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, before);
@@ -86,20 +141,20 @@ TEST_F(IpcClean, ListsAndRemovesTheDaemonsObjects) {
   r = ipcclean({"-list"});  // any other argument only lists
   EXPECT_EQ(r.out, before);
 
-  // Two loads' worth of map objects: the semaphore set and both tables.
-  ASSERT_EQ(create_perm_map_semaphore(), 0);
-  int ids[2] = {-1, -1};
-  void *t0 = create_perm_map_shm(PERM_MAP_SHM_KEY0, 4096, &ids[0]);
-  void *t1 = create_perm_map_shm(PERM_MAP_SHM_KEY1, 4096, &ids[1]);
-  ASSERT_NE(t0, nullptr);
-  ASSERT_NE(t1, nullptr);
-  shmdt(t0);  // t1 stays attached, as in a Samba process reading the map
-
+  // A map loaded through the messenger puts the sixth object, table 1, in place.
+  kvtools::write_pair(dir_.path(), kvtools::sample_tree());
+  ASSERT_TRUE(request_load(dir_ / "perm_size.json", dir_ / "perm_data.json"));
+  ASSERT_TRUE(kvtest::wait_until([] { return shm_id(PERM_MAP_SHM_KEY1) != -1 && !kvtest::exists(
+                                                 "/var/run/kalvor_messenger_load.pid"); }, 30000));
   std::string six = expected_listing(false);
   EXPECT_EQ(std::count(six.begin(), six.end(), '\n'), 6) << six;
   r = ipcclean({});
   EXPECT_EQ(r.out, six);
 
+  // A reader holds the live table while everything is removed.
+  void *live = get_perm_map_addr();
+  ASSERT_NE(live, nullptr);
+  int live_id = shm_id(PERM_MAP_SHM_KEY1);
   std::string removal = expected_listing(true);
   r = ipcclean({"-remove"});
   EXPECT_EQ(r.status, 0);
@@ -107,10 +162,11 @@ TEST_F(IpcClean, ListsAndRemovesTheDaemonsObjects) {
   EXPECT_EQ(r.err, "");
   // The attached table is only marked; it goes with the last detach.
   struct shmid_ds ds {};
-  ASSERT_EQ(shmctl(ids[1], IPC_STAT, &ds), 0);
+  ASSERT_EQ(shmctl(live_id, IPC_STAT, &ds), 0);
   EXPECT_TRUE(ds.shm_perm.mode & SHM_DEST);
-  shmdt(t1);
-  EXPECT_EQ(shmctl(ids[1], IPC_STAT, &ds), -1);
+  EXPECT_EQ(shm_id(PERM_MAP_SHM_KEY1), -1);
+  put_perm_map_addr(live);
+  EXPECT_EQ(shmctl(live_id, IPC_STAT, &ds), -1);
 
   // Nothing left: an empty listing, status 0.
   r = ipcclean({"-remove"});
