@@ -25,6 +25,17 @@ constexpr uint32_t kAdmins = 7001, kPowerUsers = 7002;
 
 std::string text(const char *s) { return s ? s : ""; }
 
+// Records follow each other without padding: read the head by value.
+staging_data_t record_head(const staging_buffer_t *b, uint32_t off) {
+  staging_data_t head;
+  std::memcpy(&head, reinterpret_cast<const unsigned char *>(b) + off, sizeof head);
+  return head;
+}
+
+const uint8_t *payload(const staging_buffer_t *b, uint32_t off) {
+  return reinterpret_cast<const uint8_t *>(b) + off + KV_STAGING_REC_HDR_SIZE;
+}
+
 }  // namespace
 
 std::map<std::string, User> ProcessingTest::users_;
@@ -117,14 +128,14 @@ std::vector<Event> ProcessingTest::events() {
   if (!b) return out;
   uint32_t off = KV_STAGING_HDR_SIZE;
   while (off < b->next_offset) {
-    const auto *rec = reinterpret_cast<const staging_data_t *>(reinterpret_cast<const unsigned char *>(b) + off);
-    EXPECT_EQ(rec->sig, KV_STAGING_SIG);
-    VFSEvent *ev = vfsevent__unpack(nullptr, rec->size, rec->buffer);
+    const staging_data_t head = record_head(b, off);
+    EXPECT_EQ(head.sig, KV_STAGING_SIG);
+    VFSEvent *ev = vfsevent__unpack(nullptr, head.size, payload(b, off));
     EXPECT_NE(ev, nullptr);
     if (!ev) break;
     out.push_back(Event{ev->optype, ev->fselem_type, text(ev->path), text(ev->rename_path), ev->uid, ev->client_pid});
     vfsevent__free_unpacked(ev, nullptr);
-    off += KV_STAGING_REC_HDR_SIZE + rec->size;
+    off += KV_STAGING_REC_HDR_SIZE + head.size;
   }
   EXPECT_EQ(b->num_records, out.size());
   put_eventstore_staging_buffer(b);
@@ -137,13 +148,13 @@ std::vector<Audit> ProcessingTest::audits() {
   if (!b) return out;
   uint32_t off = KV_STAGING_HDR_SIZE;
   while (off < b->next_offset) {
-    const auto *rec = reinterpret_cast<const staging_data_t *>(reinterpret_cast<const unsigned char *>(b) + off);
-    AuditEvent *ae = audit_event__unpack(nullptr, rec->size, rec->buffer);
+    const staging_data_t head = record_head(b, off);
+    AuditEvent *ae = audit_event__unpack(nullptr, head.size, payload(b, off));
     EXPECT_NE(ae, nullptr);
     if (!ae) break;
     out.push_back(Audit{text(ae->path), text(ae->ip_address), ae->size, ae->uid});
     audit_event__free_unpacked(ae, nullptr);
-    off += KV_STAGING_REC_HDR_SIZE + rec->size;
+    off += KV_STAGING_REC_HDR_SIZE + head.size;
   }
   return out;
 }
