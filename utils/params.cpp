@@ -156,6 +156,31 @@ int read_config_file_from(const char *path) {
 
 int read_config_file(void) { return read_config_file_from(KALVOR_CONFIG_FILE); }
 
+}  // extern "C"
+
+namespace {
+
+// Attaches the block for a reader, creating an empty one when the daemon has not run yet.
+void *attach_for_reader(bool readonly) {
+  key_t key = kv::ipc::key_for(KALVOR_PARAM_SHM_PROJ_ID);
+  if (key == -1) {
+    KV_LOG_ERR("cannot create sema key for shm. errno = %d(%s)\n", errno, strerror(errno));
+    return nullptr;
+  }
+  int id = shmget(key, KALVOR_PARAM_BLOCK_SIZE, IPC_CREAT | 0666);
+  if (id == -1) {
+    KV_LOG_ERR("cannot create shared memory for global param. errno = %d(%s)\n", errno, strerror(errno));
+    return nullptr;
+  }
+  void *addr = kv::ipc::attach(id, readonly);
+  if (!addr) KV_LOG_ERR("cannot attach to shm. errno = %d(%s)\n", errno, strerror(errno));
+  return addr;
+}
+
+}  // namespace
+
+extern "C" {
+
 int read_kalvor_config(void) {
   auto *copy = static_cast<global_param_t *>(std::realloc(g_private_copy, KALVOR_PARAM_BLOCK_SIZE));
   if (!copy) {
@@ -165,21 +190,8 @@ int read_kalvor_config(void) {
     return -1;
   }
   g_private_copy = copy;
-  key_t key = kv::ipc::key_for(KALVOR_PARAM_SHM_PROJ_ID);
-  if (key == -1) {
-    KV_LOG_ERR("cannot create sema key for shm. errno = %d(%s)\n", errno, strerror(errno));
-    return -1;
-  }
-  int id = shmget(key, KALVOR_PARAM_BLOCK_SIZE, IPC_CREAT | 0666);
-  if (id == -1) {
-    KV_LOG_ERR("cannot create shared memory for global param. errno = %d(%s)\n", errno, strerror(errno));
-    return -1;
-  }
-  void *addr = kv::ipc::attach(id, true);
-  if (!addr) {
-    KV_LOG_ERR("cannot attach to shm. errno = %d(%s)\n", errno, strerror(errno));
-    return -1;
-  }
+  void *addr = attach_for_reader(true);
+  if (!addr) return -1;
   std::memset(copy, 0, KALVOR_PARAM_BLOCK_SIZE);
   std::memcpy(copy, addr, KALVOR_PARAM_BLOCK_SIZE);
   shmdt(addr);
@@ -192,21 +204,8 @@ int read_kalvor_config(void) {
 }
 
 int read_kalvor_config_attached(void) {
-  key_t key = kv::ipc::key_for(KALVOR_PARAM_SHM_PROJ_ID);
-  if (key == -1) {
-    KV_LOG_ERR("cannot create sema key for shm. errno = %d(%s)\n", errno, strerror(errno));
-    return -1;
-  }
-  int id = shmget(key, KALVOR_PARAM_BLOCK_SIZE, IPC_CREAT | 0666);
-  if (id == -1) {
-    KV_LOG_ERR("cannot create shared memory for global param. errno = %d(%s)\n", errno, strerror(errno));
-    return -1;
-  }
-  void *addr = kv::ipc::attach(id);
-  if (!addr) {
-    KV_LOG_ERR("cannot attach to shm. errno = %d(%s)\n", errno, strerror(errno));
-    return -1;
-  }
+  void *addr = attach_for_reader(false);
+  if (!addr) return -1;
   global_params = static_cast<global_param_t *>(addr);
   g_attached = true;
   return 0;
