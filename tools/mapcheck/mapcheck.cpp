@@ -77,11 +77,13 @@ class Checker {
 
   // Names from the root down, each after "/"; the root's own path is empty. A chain that leaves
   // the element section, meets a record without its signature or loops shows "?" where it broke.
+  // No real path has more components than k_max_depth, so a longer chain is cut there too.
   std::string fullpath(uint32_t rel) const {
+    static constexpr uint64_t k_max_depth = 4096;
     std::vector<std::string> parts;
     uint32_t cur = rel;
     bool reached_root = false;
-    for (uint64_t steps = 0; steps <= h_.total_fselems; ++steps) {
+    for (uint64_t steps = 0; steps <= h_.total_fselems && steps <= k_max_depth; ++steps) {
       if (uint64_t{cur} + KALVOR_FSELEM_SIZE > h_.fselem_size) break;
       auto e = record<fs_elem_t>(uint64_t{h_.fselem_offset} + cur);
       if (e.signature != FSELEMSIG) break;
