@@ -1,6 +1,13 @@
 /* The event staging buffer: one System V segment shared by every producer, guarded by one
  * System V semaphore, flushed into "pending_" event-store files in the staging directory.
- * The segment's header and records are a binary format read by several programs. */
+ * The segment's header and records are a binary format read by several programs.
+ *
+ * What the synchronisation service gets from here, and all this system relies on:
+ *  - event-store files: the records of one flush back to back, no file header, renamed to their
+ *    "pending_" name only once on disk; the service consumes them and they are never read back;
+ *  - KV_SYNC_OFF_PATH: while it exists the service does not synchronise (written when events may
+ *    have been lost);
+ *  - KV_EVENT_DIRTY_PATH: a reason text plus its zero byte; the service rescans its event database. */
 #ifndef KALVOR_STAGING_H
 #define KALVOR_STAGING_H
 
