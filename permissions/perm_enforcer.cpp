@@ -31,9 +31,10 @@ void release_acl(kalvor_acl_t *&acl) {
   acl = nullptr;
 }
 
-// The object's kind; KVPERMS_HAS_PERMS when determined. Called as root.
-e_vfs_enforce_perms_t stat_kind(const std::string &path, e_file_type_t *kind, struct stat *st) {
-  const int rc = stat(path.c_str(), st);
+// The object's kind from a stat done by `do_stat`; KVPERMS_HAS_PERMS when determined.
+template <typename Stat>
+e_vfs_enforce_perms_t stat_kind(const std::string &path, e_file_type_t *kind, struct stat *st, Stat do_stat) {
+  const int rc = do_stat(path.c_str(), st);
   const int err = errno;
   if (rc == 0) {
     *kind = S_ISDIR(st->st_mode) ? FSTYPE_FOLDER : FSTYPE_FILE;
@@ -88,8 +89,8 @@ class Evaluation {
     return KVPERMS_NO_PERM;
   }
   bool admin() const { return pts_->admin != 0; }
-  // The file-system and map reads of one evaluation share one switch to root: the computations
-  // between them touch nothing outside the process.
+  // The file-system and map reads of one evaluation share at most one switch to root: the
+  // computations between them touch nothing outside the process.
   void become_root() {
     if (as_root_) return;
     _change_id(KV_CHANGE_ID_TO_ROOT);
@@ -99,6 +100,16 @@ class Evaluation {
     if (!as_root_) return;
     _change_id(KV_CHANGE_ID_RESTORE);
     as_root_ = false;
+  }
+  // stat as root sees it. Asked as the user first: switching identities costs more than the
+  // stat, and only a refusal (EACCES, EPERM) can differ from what root gets.
+  int root_stat(const char *path, struct stat *st) {
+    if (!as_root_) {
+      if (stat(path, st) == 0) return 0;
+      if (errno != EACCES && errno != EPERM) return -1;
+      become_root();
+    }
+    return stat(path, st);
   }
 
   const char *share_root_;
@@ -147,8 +158,8 @@ e_vfs_enforce_perms_t Evaluation::evaluate(int force_path_type) {
     kind_ = static_cast<e_file_type_t>(force_path_type);
   } else {
     struct stat st;
-    become_root();
-    e_vfs_enforce_perms_t rc = stat_kind(stat_path_, &kind_, &st);
+    e_vfs_enforce_perms_t rc =
+        stat_kind(stat_path_, &kind_, &st, [this](const char *p, struct stat *sb) { return root_stat(p, sb); });
     if (rc != KVPERMS_HAS_PERMS) return rc;
   }
 
@@ -196,8 +207,12 @@ e_vfs_enforce_perms_t Evaluation::evaluate(int force_path_type) {
 
 // Access lists of the object (folders only) and of its parent, reduced to the user's masks.
 e_vfs_enforce_perms_t Evaluation::read_masks() {
-  become_root();
-  perm_buf_ = kv::enforce::map_acquire();
+  // The tables are open to root only; a table still attached from an earlier decision is not.
+  perm_buf_ = kv::enforce::map_kept();
+  if (!perm_buf_) {
+    become_root();
+    perm_buf_ = kv::enforce::map_acquire();
+  }
   if (!perm_buf_) {
     KV_LOG_DBG(0, "ENFORCE_PERMS ERROR Cannot access the permission map\n");
     return KVPERMS_ACLBUF_ERR;
@@ -261,8 +276,7 @@ e_vfs_enforce_perms_t Evaluation::private_rules() {
     return KVPERMS_INVALID_ARGS;
   }
   struct stat st;
-  become_root();
-  const int rc = stat(private_path.c_str(), &st);
+  const int rc = root_stat(private_path.c_str(), &st);
   const int err = errno;
   restore_identity();
   if (rc != 0) {

@@ -26,6 +26,9 @@ inline bool navigate_only(uint32_t perm_mask) {
 // current, so a swap takes effect at the next evaluation as before; a table that is no longer
 // current is detached at the next acquire. Call with root identity (the tables are mode 000).
 void *map_acquire();
+// The table kept from an earlier evaluation when it is still the current one, else NULL (a table
+// no longer current is let go). Needs no privilege.
+void *map_kept();
 void map_release(void *map);
 // Detaches a kept table at once (tests and orderly shutdown).
 void map_forget();

@@ -45,13 +45,17 @@ void map_forget() {
   g_kept_id = -1;
 }
 
+void *map_kept() {
+  if (!g_kept_map) return nullptr;
+  // A removed table's id is never handed out by shmget again while we hold it: an equal id is
+  // the same, still current, table.
+  if (access(KALVOR_PERMBE_MAP_PATH, F_OK) == 0 && current_table_id() == g_kept_id) return g_kept_map;
+  map_forget();
+  return nullptr;
+}
+
 void *map_acquire() {
-  if (g_kept_map) {
-    // A removed table's id is never handed out by shmget again while we hold it: an equal id is
-    // the same, still current, table.
-    if (access(KALVOR_PERMBE_MAP_PATH, F_OK) == 0 && current_table_id() == g_kept_id) return g_kept_map;
-    map_forget();
-  }
+  if (void *kept = map_kept()) return kept;
   const int before = current_table_id();
   void *map = get_perm_map_addr();
   if (!map) return nullptr;

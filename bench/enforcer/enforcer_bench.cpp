@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -112,37 +113,55 @@ double median(std::vector<double> v) {
 
 volatile uint64_t g_sink;
 
+// CPU time of this thread (user and kernel): the machine is shared, and wall time would count
+// the time other processes held the CPU.
+double thread_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 template <typename F>
 double per_call_ns(size_t n, F f) {
-  auto t0 = clk::now();
+  const double t0 = thread_ns();
   uint64_t acc = 0;
   for (size_t i = 0; i < n; ++i) acc += f(i);
   g_sink = acc;
-  return std::chrono::duration<double, std::nano>(clk::now() - t0).count() / static_cast<double>(n);
+  return (thread_ns() - t0) / static_cast<double>(n);
 }
 
 struct Figures {
-  double enforce, two_stats;
+  double enforce, two_stats, ratio;
 };
 
-Figures measure(const std::vector<std::string> &full, process_trustees_t *pts, int rounds) {
-  std::vector<double> enforce, stats;
+// Candidate and baseline alternate in blocks of a few hundred paths, so that both see the same
+// load of the machine; the ratio is the median of the blocks' ratios. The baseline stats paths of
+// the same shape drawn apart from the candidate's, so that neither finds the other's lookups in
+// the caches.
+Figures measure(const std::vector<std::string> &full, const std::vector<std::string> &other, process_trustees_t *pts,
+                int rounds) {
+  constexpr size_t kBlock = 100;
+  std::vector<double> enforce, stats, ratios;
   size_t granted = 0;
-  for (int r = 0; r < rounds; ++r) {
-    enforce.push_back(per_call_ns(full.size(), [&](size_t i) {
-      int nav = 0;
-      e_vfs_enforce_perms_t v = vfs_enforce_perms("/kalvor", full[i].c_str(), FSOP_STAT, pts, 0, &nav);
-      granted += v == KVPERMS_HAS_PERMS;
-      return static_cast<uint64_t>(v);
-    }));
-    stats.push_back(per_call_ns(full.size(), [&](size_t i) {
-      struct stat st;
-      uint64_t a = stat(full[i].c_str(), &st) == 0 ? st.st_ino : 0;
-      return a + (stat(full[i].c_str(), &st) == 0 ? st.st_ino : 0);
-    }));
-  }
+  for (int r = 0; r < rounds; ++r)
+    for (size_t b = 0; b + kBlock <= full.size(); b += kBlock) {
+      const double e = per_call_ns(kBlock, [&](size_t i) {
+        int nav = 0;
+        e_vfs_enforce_perms_t v = vfs_enforce_perms("/kalvor", full[b + i].c_str(), FSOP_STAT, pts, 0, &nav);
+        granted += v == KVPERMS_HAS_PERMS;
+        return static_cast<uint64_t>(v);
+      });
+      const double st = per_call_ns(kBlock, [&](size_t i) {
+        struct stat sb;
+        uint64_t a = stat(other[b + i].c_str(), &sb) == 0 ? sb.st_ino : 0;
+        return a + (stat(other[b + i].c_str(), &sb) == 0 ? sb.st_ino : 0);
+      });
+      enforce.push_back(e);
+      stats.push_back(st);
+      ratios.push_back(e / st);
+    }
   if (granted == 0) std::printf("warning: no path was granted\n");
-  return {median(enforce), median(stats)};
+  return {median(enforce), median(stats), median(ratios)};
 }
 
 }  // namespace
@@ -166,7 +185,7 @@ int main() {
 
   std::mt19937 rng(8);
   std::vector<std::vector<int>> picks;
-  for (int k = 0; k < 20000; ++k) {
+  for (int k = 0; k < 40000; ++k) {
     std::vector<int> idx;
     for (int level = 0; level <= kFolderLevels; ++level) idx.push_back(static_cast<int>(rng() % kFanout[level]));
     picks.push_back(idx);
@@ -186,10 +205,14 @@ int main() {
                 std::chrono::duration<double>(clk::now() - t0).count());
   }
 
-  std::vector<std::string> full, rel;
-  for (const auto &idx : picks) {
+  std::vector<std::string> full, rel, other;
+  for (size_t k = 0; k < picks.size(); ++k) {
     std::string r = "Shared";
-    for (int level = 0; level <= kFolderLevels; ++level) r += "/" + name_at(level, idx[level]);
+    for (int level = 0; level <= kFolderLevels; ++level) r += "/" + name_at(level, picks[k][level]);
+    if (k % 2) {
+      other.push_back("/kalvor/" + r);
+      continue;
+    }
     rel.push_back(r);
     full.push_back("/kalvor/" + r);
   }
@@ -203,9 +226,9 @@ int main() {
   pts.gids = gids;
 
   // As the connection process runs it: root, and (as in Samba between requests) the user's uid.
-  Figures as_root = measure(full, &pts, 9);
+  Figures as_root = measure(full, other, &pts, 5);
   if (setegid(1000) != 0 || seteuid(1000) != 0) return 1;
-  Figures as_user = measure(full, &pts, 9);
+  Figures as_user = measure(full, other, &pts, 5);
   if (seteuid(0) != 0 || setegid(0) != 0) return 1;
 
   // The verdict cache of one connection, full (1024 paths): hits at random places in the order
@@ -217,7 +240,7 @@ int main() {
   for (int i = 0; i < KV_TLB_SIZE; ++i) check_perms("/kalvor", rel[static_cast<size_t>(i)].c_str(), FSOP_STAT, priv, 0);
   std::vector<size_t> hits;
   for (int k = 0; k < 20000; ++k) hits.push_back(rng() % KV_TLB_SIZE);
-  std::vector<double> random_hit, mru_hit;
+  std::vector<double> random_hit, mru_hit, random_ratio;
   for (int r = 0; r < 9; ++r) {
     random_hit.push_back(per_call_ns(hits.size(), [&](size_t i) {
       return static_cast<uint64_t>(check_perms("/kalvor", rel[hits[i]].c_str(), FSOP_STAT, priv, 0));
@@ -225,18 +248,24 @@ int main() {
     mru_hit.push_back(per_call_ns(hits.size(), [&](size_t) {
       return static_cast<uint64_t>(check_perms("/kalvor", rel[7].c_str(), FSOP_STAT, priv, 0));
     }));
+    // The uncached decision of the same kind of path, right beside it.
+    const double uncached = per_call_ns(1000, [&](size_t i) {
+      int nav = 0;
+      return static_cast<uint64_t>(vfs_enforce_perms("/kalvor", full[KV_TLB_SIZE + i].c_str(), FSOP_STAT, &pts, 0, &nav));
+    });
+    random_ratio.push_back(random_hit.back() / uncached);
   }
-  const double random_ns = median(random_hit), mru_ns = median(mru_hit);
+  const double random_ns = median(random_hit), mru_ns = median(mru_hit), hit_ratio = median(random_ratio);
   destroy_tlb(&priv->vfs_table_cache);
   std::free(priv);
 
-  std::printf("uncached vfs_enforce_perms, depth 8, as root:     %8.0f ns   two stat(): %6.0f ns   ratio %.2f (goal <= 3)\n",
-              as_root.enforce, as_root.two_stats, as_root.enforce / as_root.two_stats);
-  std::printf("uncached vfs_enforce_perms, depth 8, as the user: %8.0f ns   two stat(): %6.0f ns   ratio %.2f (goal <= 3)\n",
-              as_user.enforce, as_user.two_stats, as_user.enforce / as_user.two_stats);
-  std::printf("cached check_perms hit, full cache, random entry: %8.0f ns   ratio to uncached %.3f (goal <= 0.1)\n",
-              random_ns, random_ns / as_root.enforce);
-  std::printf("cached check_perms hit, most recent entry:        %8.0f ns   ratio to uncached %.3f\n", mru_ns,
+  std::printf("uncached vfs_enforce_perms, depth 8, as root:     %6.0f ns   two stat(): %6.0f ns   ratio %.2f (goal <= 3)\n",
+              as_root.enforce, as_root.two_stats, as_root.ratio);
+  std::printf("uncached vfs_enforce_perms, depth 8, as the user: %6.0f ns   two stat(): %6.0f ns   ratio %.2f (goal <= 3)\n",
+              as_user.enforce, as_user.two_stats, as_user.ratio);
+  std::printf("cached check_perms hit, full cache, random entry: %6.0f ns   ratio to uncached %.3f (goal <= 0.1)\n",
+              random_ns, hit_ratio);
+  std::printf("cached check_perms hit, most recent entry:        %6.0f ns   ratio to uncached %.3f\n", mru_ns,
               mru_ns / as_root.enforce);
 
   for (key_t key : perm_map_shm_keys) {

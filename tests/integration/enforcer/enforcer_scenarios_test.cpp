@@ -54,6 +54,9 @@ class EnforcerScenarios : public ::testing::Test {
     make_file("/kalvor/Shared/Finance/q3.xlsx");
     make_dir("/kalvor/Shared/Finance/Reports");
     make_file("/kalvor/Shared/Finance/Reports/r.txt");
+    // Closed to the users themselves: only the decision's switch to root sees inside.
+    make_dir("/kalvor/Shared/Finance/Locked", 0, 0700);
+    make_file("/kalvor/Shared/Finance/Locked/l.txt");
     make_dir("/kalvor/Shared/NavOnly");
     make_dir("/kalvor/Shared/NavOnly/Inner");
     make_dir("/kalvor/Shared/NavOnly/NotInMap");
@@ -155,6 +158,8 @@ TEST_F(EnforcerScenarios, PowerUsersFollowTheirEntries) {
       {"alice", "Shared/Finance/new.txt", FSOP_CREATE, KVPERMS_HAS_PERMS},
       {"alice", "Shared/Finance/Reports/sub", FSOP_MKDIR, KVPERMS_HAS_PERMS},  // inherited from Finance
       {"alice", "Shared/Finance/Reports", FSOP_RMDIR, KVPERMS_NO_PERM},
+      {"alice", "Shared/Finance/Locked/l.txt", FSOP_OPEN_WRITE, KVPERMS_HAS_PERMS},  // a file, seen as root
+      {"alice", "Shared/Finance/Locked/l.txt", FSOP_UNLINK, KVPERMS_NO_PERM},
       {"alice", "Shared/NavOnly", FSOP_OPENDIR, KVPERMS_NO_PERM},  // no entry at all
       {"bob", "Shared/Finance", FSOP_OPENDIR, KVPERMS_HAS_PERMS},
       {"bob", "Shared/Finance/q3.xlsx", FSOP_OPEN_WRITE, KVPERMS_NO_PERM},  // read-only
