@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "kalvor_manage_perms.h"
+#include "kalvor_mkperm.h"
 #include "kalvor_perm_map.h"
 #include "test_env.hpp"
 
@@ -69,7 +70,37 @@ void load_image(const std::vector<uint8_t> &image) {
   close(fd);
 }
 
-void load_map(const kvfix::Node &tree) { load_image(kvfix::build_image(tree).bytes); }
+void load_map(const kvfix::Node &tree) {
+  // The synchronisation service's JSON pair, built into the spare table as the loader does.
+  kvtest::TempDir dir;
+  kvtest::write_file(dir / "size.json", kvfix::size_json(tree));
+  kvtest::write_file(dir / "data.json", kvfix::data_json(tree));
+  if (init_perm_map_semaphore() != 0) fail("init_perm_map_semaphore");
+  const int current = get_current_perm_table_index_for_fill();
+  if (current < 0) fail("current table index");
+  const key_t next = get_next_perm_table_key(current);
+  const int stale = shmget(next, 0, 0);
+  if (stale != -1) shmctl(stale, IPC_RMID, nullptr);
+  memsummary_t *ms = nullptr;
+  if (get_permbe_shmsize((dir / "size.json").c_str(), (dir / "data.json").c_str(), &ms) != SHM_MEMBE_OK)
+    throw std::runtime_error("the size file was refused");
+  int shmid = -1;
+  void *addr = create_perm_map_shm(next, ms->memsize, &shmid);
+  if (!addr) {
+    free_permbe_summary(ms);
+    fail("create_perm_map_shm");
+  }
+  ms->membuf = addr;
+  const e_membe_shm_err rc = init_permbe_shm(ms);  // also persists the image
+  free_permbe_summary(ms);
+  shmdt(addr);
+  if (rc != SHM_MEMBE_OK) {
+    shmctl(shmid, IPC_RMID, nullptr);
+    throw std::runtime_error("the data file was refused: " + std::to_string(rc));
+  }
+  if (swap_maps(current) != 0) fail("swap_maps");
+  map_initialized(1);
+}
 
 void unload_maps() {
   for (key_t key : perm_map_shm_keys) {

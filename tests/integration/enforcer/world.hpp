@@ -25,9 +25,10 @@ User add_user(const std::string &name);
 void make_dir(const std::string &path, uid_t owner = 0, mode_t mode = 0755);
 void make_file(const std::string &path, uid_t owner = 0, mode_t mode = 0644);
 
-// Makes `tree` the current permission map, as a loader does: spare table, swap, persisted file.
+// Makes `tree` the current permission map, as the messenger's loader does: the tree's JSON pair
+// built into the spare table by the builder, persisted, swapped in.
 void load_map(const kvfix::Node &tree);
-// Builds the raw bytes in the spare table and swaps them in (for damaged images).
+// Copies raw image bytes into the spare table and swaps them in (for damaged images).
 void load_image(const std::vector<uint8_t> &image);
 // Removes the tables, the semaphore set and the persisted file.
 void unload_maps();
