@@ -2,10 +2,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "kalvor_log.h"
 #include "kalvor_staging.h"
+
+namespace {
+
+// The calling thread only. Inside smbd every thread carries its own credentials (its aio workers
+// set theirs per job): glibc's setresuid would change all of them mid-job and signal each one on
+// every switch.
+int thread_setresuid(uid_t r, uid_t e, uid_t s) { return static_cast<int>(syscall(SYS_setresuid, r, e, s)); }
+
+}  // namespace
 
 extern "C" {
 
@@ -36,7 +46,7 @@ int kalvor_become_root(kv_perm_ctx_t **pctx) {
   ctx->real_gid = rg;
   ctx->effective_gid = eg;
   ctx->saved_gid = sg;
-  if (setresuid(0, 0, static_cast<uid_t>(-1)) != 0) {
+  if (thread_setresuid(0, 0, static_cast<uid_t>(-1)) != 0) {
     KV_LOG_UTIL(0, "setresuid failed. Cannot change to root\n");
     return -1;
   }
@@ -48,7 +58,7 @@ int kalvor_unbecome_root(kv_perm_ctx_t *ctx) {
     KV_LOG_UTIL(0, "No permission context\n");
     return -1;
   }
-  if (setresuid(ctx->real_uid, ctx->effective_uid, ctx->saved_uid) != 0) {
+  if (thread_setresuid(ctx->real_uid, ctx->effective_uid, ctx->saved_uid) != 0) {
     KV_LOG_UTIL(0, "Could not switch uids\n");
     return -1;
   }
