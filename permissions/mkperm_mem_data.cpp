@@ -13,35 +13,22 @@
 
 namespace kv::mkperm {
 
-jsonstack_t *push(memsummary_t *ms, int state, const jsonstack_t *from) {
-  jsonstack_t *e;
-  if (oneway_list_elem_t *f = oneway_list_pop(&ms->free_elems))
-    e = ONEWAY_LIST_ENTRY(f, jsonstack_t, links);
-  else if (!(e = static_cast<jsonstack_t *>(std::malloc(sizeof(jsonstack_t)))))
-    return nullptr;
-  e->state = state;
-  e->seen = 0;
-  if (from) {
-    e->stetype = from->stetype;
-    e->jsonoffset = from->jsonoffset;
-    e->data = from->data;
-  } else {
-    e->stetype = STELEM_TYPE_INVALID;
-    e->jsonoffset = 0;
-    e->data = nullptr;
-  }
-  kalvor_stack_push(&ms->sth, &e->links);
-  return e;
-}
-
 // Only the STUSERSMAP element owns the list it carries; the others hold copies of the pointer.
-void free_owned(jsonstack_t *e) {
+void free_owned(memsummary_t *ms, jsonstack_t *e) {
   if (e->state == PERMDATA_STATE_STUSERSMAP && e->stetype == STELEM_TYPE_ACLELEM && e->data) {
     auto *acl = static_cast<kalvor_acl_t *>(e->data);
-    free_kalvor_acl(acl);
-    std::free(acl);
+    while (oneway_list_elem_t *a = oneway_list_pop(&acl->ace_list_head)) oneway_list_push(&ms->free_aces, a);
+    acl->num_aces = 0;
+    if (!ms->spare_acl) ms->spare_acl = acl;
+    else std::free(acl);
   }
   e->data = nullptr;
+}
+
+void free_pools(memsummary_t *ms) {
+  while (oneway_list_elem_t *a = oneway_list_pop(&ms->free_aces)) std::free(ONEWAY_LIST_ENTRY(a, kalvor_ace_t, ace_list));
+  std::free(ms->spare_acl);
+  ms->spare_acl = nullptr;
 }
 
 void clear_stack(memsummary_t *ms) {
@@ -82,7 +69,6 @@ using kv::mkperm::pop;
 using kv::mkperm::push;
 using kv::mkperm::recycle;
 using kv::mkperm::top;
-using kv::mkperm::free_owned;
 
 kalvor_be_header_t *header(memsummary_t *ms) { return static_cast<kalvor_be_header_t *>(ms->membuf); }
 uint8_t *section(memsummary_t *ms, uint32_t offset) { return static_cast<uint8_t *>(ms->membuf) + offset; }
@@ -100,10 +86,45 @@ struct DataParse {
   bool complete = false;  // the top-level array closed
 };
 
-const permdata_key_t *find_key(const unsigned char *key, size_t len) {
-  for (const permdata_key_t &k : permdata_keys)
-    if (std::strlen(k.key) == len && std::memcmp(k.key, key, len) == 0) return &k;
-  return nullptr;
+// The state of a key of the format, or PERMDATA_STATE_INVAL (exact, case-sensitive match).
+int key_state(const unsigned char *key, size_t len) {
+  // Lengths of permdata_keys' rows, so that most keys are told apart without a comparison.
+  static const size_t lens[8] = {8, 11, 8, 9, 3, 5, 3, 6};
+  for (size_t i = 0; i < 8; ++i)
+    if (lens[i] == len && key[0] == static_cast<unsigned char>(permdata_keys[i].key[0]) &&
+        std::memcmp(permdata_keys[i].key, key, len) == 0)
+      return permdata_keys[i].state;
+  return PERMDATA_STATE_INVAL;
+}
+
+// An empty access list from the context's spare record.
+kalvor_acl_t *take_acl(memsummary_t *ms) {
+  kalvor_acl_t *acl = ms->spare_acl;
+  ms->spare_acl = nullptr;
+  if (!acl && create_empty_acl(&acl) != 0) return nullptr;
+  acl->version = KALVOR_ACL_VERSION;
+  acl->num_aces = 0;
+  oneway_list_init(&acl->ace_list_head);
+  return acl;
+}
+
+// Prepends an entry with mask 0, from the context's pool when it has one.
+bool prepend_ace(memsummary_t *ms, kalvor_acl_t *acl, e_ace_type type, uint32_t id) {
+  kalvor_ace_t *ace;
+  if (oneway_list_elem_t *f = oneway_list_pop(&ms->free_aces)) {
+    ace = ONEWAY_LIST_ENTRY(f, kalvor_ace_t, ace_list);
+  } else if (!(ace = static_cast<kalvor_ace_t *>(std::malloc(sizeof(kalvor_ace_t))))) {
+    return false;
+  }
+  ace->version = KALVOR_ACL_VERSION;
+  ace->ace_type = KALVOR_ACE_EXPLICIT;
+  ace->trustee_type = type;
+  ace->trustee = id;
+  ace->perm_mask = 0;
+  ace->acl = nullptr;
+  oneway_list_push(&acl->ace_list_head, &ace->ace_list);
+  ++acl->num_aces;
+  return true;
 }
 
 int cancel(int state) {
@@ -199,8 +220,8 @@ int cb_start_map(void *ctx) {
     case PERMDATA_STATE_ENDNUMUSERSMAP:
       return push(ms, PERMDATA_STATE_STNUMGROUPMAP, t) ? 1 : 0;
     case PERMDATA_STATE_ENDNUMGROUPMAP: {
-      kalvor_acl_t *acl = nullptr;
-      if (create_empty_acl(&acl) != 0) return 0;
+      kalvor_acl_t *acl = take_acl(ms);
+      if (!acl) return 0;
       jsonstack_t *e = push(ms, PERMDATA_STATE_STUSERSMAP, t);
       if (!e) {
         std::free(acl);
@@ -228,22 +249,21 @@ int cb_map_key(void *ctx, const unsigned char *key, size_t len) {
   memsummary_t *ms = p->ms;
   jsonstack_t *t = top(ms);
   if (!t) return cancel(-1);
-  const permdata_key_t *k = find_key(key, len);
-  int st = k ? k->state : PERMDATA_STATE_INVAL;
-  if (!k && (t->state == PERMDATA_STATE_STUSERACLMAP || t->state == PERMDATA_STATE_STGROUPACLMAP)) {
+  if (t->state == PERMDATA_STATE_STUSERACLMAP || t->state == PERMDATA_STATE_STGROUPACLMAP) {
     // A uid or gid: decimal only, and no more entries than announced.
     uint32_t id = 0;
     if (!kv::mkperm::parse_u32(reinterpret_cast<const char *>(key), len, &id))
-      return cancel_key(key, len, st, t->state);
+      return cancel_key(key, len, key_state(key, len), t->state);
     if (ms->written_aces >= ms->total_aces) {
       KV_LOG_UTIL(0, "More access entries than the announced %u\n", ms->total_aces);
       return 0;
     }
     bool user = t->state == PERMDATA_STATE_STUSERACLMAP;
-    if (add_ace_to_acl(static_cast<kalvor_acl_t *>(t->data), user ? ACE_TYPE_USER : ACE_TYPE_GROUP, id) != 0) return 0;
+    if (!prepend_ace(ms, static_cast<kalvor_acl_t *>(t->data), user ? ACE_TYPE_USER : ACE_TYPE_GROUP, id)) return 0;
     ++ms->written_aces;
     return push(ms, user ? PERMDATA_STATE_USERID : PERMDATA_STATE_GROUPID, t) ? 1 : 0;
   }
+  int st = key_state(key, len);
   int need = -1;
   uint32_t seen = 0;
   switch (st) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <yajl/yajl_parse.h>
 
 #include "kalvor_mkperm.h"
@@ -11,7 +12,26 @@ namespace kv::mkperm {
 
 // Pushes a new element; with `from`, its offset, data and type are copied ("push with data").
 // NULL when memory is short.
-jsonstack_t *push(memsummary_t *ms, int state, const jsonstack_t *from);
+inline jsonstack_t *push(memsummary_t *ms, int state, const jsonstack_t *from) {
+  jsonstack_t *e;
+  if (oneway_list_elem_t *f = oneway_list_pop(&ms->free_elems))
+    e = ONEWAY_LIST_ENTRY(f, jsonstack_t, links);
+  else if (!(e = static_cast<jsonstack_t *>(std::malloc(sizeof(jsonstack_t)))))
+    return nullptr;
+  e->state = state;
+  e->seen = 0;
+  if (from) {
+    e->stetype = from->stetype;
+    e->jsonoffset = from->jsonoffset;
+    e->data = from->data;
+  } else {
+    e->stetype = STELEM_TYPE_INVALID;
+    e->jsonoffset = 0;
+    e->data = nullptr;
+  }
+  kalvor_stack_push(&ms->sth, &e->links);
+  return e;
+}
 inline jsonstack_t *top(memsummary_t *ms) {
   oneway_list_elem_t *e = kalvor_stack_top(&ms->sth);
   return e ? ONEWAY_LIST_ENTRY(e, jsonstack_t, links) : nullptr;
@@ -20,13 +40,17 @@ inline jsonstack_t *pop(memsummary_t *ms) {
   oneway_list_elem_t *e = kalvor_stack_pop(&ms->sth);
   return e ? ONEWAY_LIST_ENTRY(e, jsonstack_t, links) : nullptr;
 }
-// Frees the access list a popped element owns (only a STUSERSMAP element owns one).
-void free_owned(jsonstack_t *e);
-// Returns a popped element to the context's free list, freeing what it owns.
+// Returns the access list a popped element owns (only a STUSERSMAP element owns one) to the
+// context's pools.
+void free_owned(memsummary_t *ms, jsonstack_t *e);
+// Returns a popped element to the context's free list, with what it owns.
 inline void recycle(memsummary_t *ms, jsonstack_t *e) {
-  free_owned(e);
+  if (e->data && e->state == PERMDATA_STATE_STUSERSMAP) free_owned(ms, e);
+  e->data = nullptr;
   oneway_list_push(&ms->free_elems, &e->links);
 }
+// Frees the pools of a context.
+void free_pools(memsummary_t *ms);
 // Empties the stack, freeing any access list still under construction.
 void clear_stack(memsummary_t *ms);
 

@@ -2,6 +2,7 @@
 #include "mkperm_fixture.hpp"
 
 #include "kalvor_manage_perms.h"
+#include "permgen.hpp"
 
 namespace mkperm_test {
 namespace {
@@ -164,6 +165,37 @@ TEST_F(MkpermTest, LookupsOnBuiltImages) {
     std::free(acl);
   }
   kv_perm_map_unregister(b.image.data());
+}
+
+TEST_F(MkpermTest, PermgenPairsBuild) {
+  // A description in permgen's form builds the image the writer lays out for the same tree.
+  kvgen::Node root;
+  std::string err;
+  ASSERT_TRUE(kvgen::parse_tree("/ u1000=7 g100=1\n  Docs u1001=3\n    \"a file.txt\" g200=1\n  Empty\n", &root, &err))
+      << err;
+  ASSERT_TRUE(kvgen::write_tree_pair(root, size_path(), data_path()));
+  Built b = build();
+  ASSERT_EQ(b.build_rc, 0);
+  kvfix::HeaderInfo info;
+  info.mapname = "permgen";
+  info.version = "1";
+  EXPECT_EQ(b.image, kvfix::build_image(dir("/", {user(1000, 7), group(100, 1)},
+                                            {dir("Docs", {user(1001, 3)}, {leaf("a file.txt", {group(200, 1)})}),
+                                             leaf("Empty")}),
+                                        info)
+                         .bytes);
+  // A random pair builds with every announced element, entry and name byte written.
+  kvgen::RandomSpec spec;
+  spec.elements = 5000;
+  kvgen::Totals t;
+  ASSERT_TRUE(kvgen::write_random_pair(spec, size_path(), data_path(), {}, &t));
+  Built r = build();
+  ASSERT_EQ(r.build_rc, 0);
+  EXPECT_EQ(r.memsize, t.image_size());
+  const auto *h = reinterpret_cast<const kalvor_be_header_t *>(r.image.data());
+  EXPECT_EQ(h->next_free_fselem, 24u * 5000);
+  EXPECT_EQ(h->next_free_acl, h->acl_size);
+  EXPECT_EQ(h->next_free_nameelem, h->nameelem_size);
 }
 
 }  // namespace
