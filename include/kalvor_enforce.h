@@ -101,7 +101,10 @@ extern uint32_t kalvor_powerusers_gid;
 
 /* Decides one operation of the user on in_path (the share root, or share root + "/" + path).
  * force_path_type is 0 (stat the object) or an e_file_type_t. *is_nav is set to 1 only for a
- * grant on a folder where the user holds nothing but navigate or nothing but viewer-only. */
+ * grant on a folder where the user holds nothing but navigate or nothing but viewer-only.
+ * KVPERMS_INVALID_ARGS also for a path that is not below share_root, that climbs above it with
+ * "..", or that would not fit a path buffer (4096 bytes). The share root in any spelling
+ * ("/kalvor", "/kalvor/", "/kalvor/.") is granted to every user. */
 KV_API e_vfs_enforce_perms_t vfs_enforce_perms(const char *share_root, const char *in_path,
                                                e_fsop_type_t op, process_trustees_t *in_pts,
                                                int force_path_type, int *is_nav);

@@ -92,7 +92,8 @@ KV_API void del_tlb_entry(const char *path, kv_vfs_table_cache_t *cache);
 KV_API int _tlb_lookup_path(const char *path, kv_vfs_table_cache_t *cache);
 KV_API int _update_tlb_hit(int slot, kv_vfs_table_cache_t *cache);
 
-/* Cached verdict for share_root + "/" + path. */
+/* Cached verdict for share_root + "/" + path. Only KVPERMS_HAS_PERMS and KVPERMS_NO_PERM are
+ * cached; a path that climbs above the share root is refused (KVPERMS_INVALID_ARGS). */
 KV_API e_vfs_enforce_perms_t check_perms(const char *share_root, const char *path,
                                          e_fsop_type_t op, kv_connection_private_data_t *priv,
                                          int force_path_type);
