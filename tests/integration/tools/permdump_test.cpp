@@ -2,7 +2,8 @@
 // searched for effective access lists; usage and bad files.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -13,6 +14,24 @@
 namespace {
 
 using kvtools::Result;
+
+// Addresses ("0x..." or "(nil)") replaced by @PTR@.
+std::string without_addresses(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, 5, "(nil)") == 0) {
+      out += "@PTR@";
+      i += 5;
+    } else if (s.compare(i, 2, "0x") == 0 && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += "@PTR@";
+      for (i += 2; i < s.size() && std::isxdigit(static_cast<unsigned char>(s[i])); ++i) {
+      }
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
 
 class PermDump : public ::testing::Test {
  protected:
@@ -26,7 +45,7 @@ class PermDump : public ::testing::Test {
   Result permdump(const std::vector<std::string> &args) {
     Result r = kvtools::run_split(kvtools::tool("permdump"), "permdump", args, dir_.path());
     // The access-list printer shows addresses.
-    r.out = std::regex_replace(r.out, std::regex("0x[0-9a-f]+|\\(nil\\)"), "@PTR@");
+    r.out = without_addresses(r.out);
     return r;
   }
   // Builds `root` with permdump -c and returns the persisted map's path.
