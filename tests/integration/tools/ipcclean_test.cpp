@@ -144,8 +144,9 @@ TEST_F(IpcClean, ListsAndRemovesTheDaemonsObjects) {
   // A map loaded through the messenger puts the sixth object, table 1, in place.
   kvtools::write_pair(dir_.path(), kvtools::sample_tree());
   ASSERT_TRUE(request_load(dir_ / "perm_size.json", dir_ / "perm_data.json"));
-  ASSERT_TRUE(kvtest::wait_until([] { return shm_id(PERM_MAP_SHM_KEY1) != -1 && !kvtest::exists(
-                                                 "/var/run/kalvor_messenger_load.pid"); }, 30000));
+  // The messenger logs the loader's report once the new table is current.
+  ASSERT_TRUE(log_has("received perm map load done message", 30000));
+  ASSERT_NE(shm_id(PERM_MAP_SHM_KEY1), -1);
   std::string six = expected_listing(false);
   EXPECT_EQ(std::count(six.begin(), six.end(), '\n'), 6) << six;
   r = ipcclean({});
