@@ -115,13 +115,32 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
   return od;
 }
 
+/* Regular file by the directory entry; file systems that do not fill d_type get an lstat of
+ * the entry, as root like every access to the tree. */
+static int kv_entry_is_file(kv_lst_open_t *od, struct dirent *de)
+{
+  kv_perm_ctx_t *ctx = NULL;
+  struct stat st;
+  int rc;
+
+  if (de->d_type != DT_UNKNOWN) {
+    return de->d_type == DT_REG;
+  }
+  if (!kv_become_root(&ctx)) {
+    return 0;
+  }
+  rc = fstatat(dirfd(od->dptr), de->d_name, &st, AT_SYMLINK_NOFOLLOW);
+  kv_restore(&ctx);
+  return rc == 0 && S_ISREG(st.st_mode);
+}
+
 struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *dirfsp, DIR *dirp,
                               SMB_STRUCT_STAT *sbuf)
 {
   kv_lst_open_t *od = (kv_lst_open_t *)dirp;
   kv_connection_private_data_t *priv;
   kv_perm_ctx_t *ctx = NULL;
-  SMB_STRUCT_STAT local_sbuf;
+  int want_stat;
   struct dirent *de;
   char pathbuf[8192];
   int nav_only;
@@ -139,12 +158,11 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
     kv_restore(&ctx);
     return de;
   }
-  if (sbuf == NULL) {
-    /* The file test below needs the entry's type. */
-    DEBUG(3, ("sbuf is null, assigining a temp local.\n"));
-    ZERO_STRUCT(local_sbuf);
-    sbuf = &local_sbuf;
-  }
+  /* Without a status buffer smbd only scans names (a case-insensitive lookup reads the whole
+   * folder for every new name): the entry's type then comes from the directory entry, and
+   * reading an open directory stream needs no identity switch. Stat'ing each entry as root
+   * here made every create in a folder of n entries cost n stat calls and 2n switches. */
+  want_stat = sbuf != NULL;
   if (od->dpath[0] == '\0') {
     DEBUG(0, ("LST-READ-ERR could not validate perms od = [%p]\n", (void *)od));
     return NULL;
@@ -154,12 +172,16 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
   for (;;) {
     int verdict = KVPERMS_NO_PERM;
 
-    if (!kv_become_root(&ctx)) {
-      DEBUG(0, ("cannot switch to root context, base=%s\n", od->dpath));
-      return NULL;
+    if (want_stat) {
+      if (!kv_become_root(&ctx)) {
+        DEBUG(0, ("cannot switch to root context, base=%s\n", od->dpath));
+        return NULL;
+      }
+      de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, sbuf);
+      kv_restore(&ctx);
+    } else {
+      de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, NULL);
     }
-    de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, sbuf);
-    kv_restore(&ctx);
     if (de == NULL) {
       return NULL;
     }
@@ -170,7 +192,7 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
       od->skip_dot++;
       continue;
     }
-    if (S_ISREG(sbuf->st_ex_mode)) {
+    if (want_stat ? S_ISREG(sbuf->st_ex_mode) : kv_entry_is_file(od, de)) {
       if (nav_only) {
         DEBUG(3, ("NAV only dir\n"));
         continue;

@@ -30,7 +30,6 @@ SHARES = {
     "kalvor_audit": {"kalvor:enable audit": "yes"},
     "kalvor_cacct1": {"kalvor:allow_computeracct": "1"},
     "kalvor_cacct2": {"kalvor:allow_computeracct": "2"},
-    "plain": None,  # no module: the reference for the disk state
 }
 
 FILES = {
@@ -113,8 +112,7 @@ class World:
                                      global_options=self.global_options,
                                      env=smbd_environment(self.app.library))
         for name, opts in SHARES.items():
-            o = dict(opts or {}, **{"admin users": RESERVED})
-            self.srv.add_share(name, "/kalvor", o, with_module=opts is not None)
+            self.srv.add_share(name, "/kalvor", dict(opts, **{"admin users": RESERVED}))
         self.uid = {u: self.srv.add_user(u, password(u)).pw_uid for u in USERS}
         self.app.write_grouplist(GROUPLIST)
         self.reset_tree()

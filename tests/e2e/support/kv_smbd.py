@@ -76,12 +76,22 @@ def install_module_dir(module_so):
         _run(["mount", "--bind", private, SAMBA_VFS_DIR])
 
 
+def _umount(path):
+    """Unmounts path; a connection process that was just killed may still hold the mapped
+    library for a moment, so a busy mount is retried and finally detached lazily."""
+    for _ in range(50):
+        if subprocess.run(["umount", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            return
+        time.sleep(0.1)
+    _run(["umount", "-l", path])
+
+
 def install_library(library_so):
     """Puts library_so at the library's fixed path, only in this mount namespace."""
     if not os.path.exists(LIBRARY_PATH):
         open(LIBRARY_PATH, "w").close()  # lands in the sandbox's overlay
     while _is_mountpoint(LIBRARY_PATH):
-        _run(["umount", LIBRARY_PATH])
+        _umount(LIBRARY_PATH)
     if library_so is not None:
         _run(["mount", "--bind", library_so, LIBRARY_PATH])
 
@@ -89,7 +99,7 @@ def install_library(library_so):
 def remove_library():
     """No library at the fixed path (as on a machine without it)."""
     while _is_mountpoint(LIBRARY_PATH):
-        _run(["umount", LIBRARY_PATH])
+        _umount(LIBRARY_PATH)
     if os.path.exists(LIBRARY_PATH):
         os.unlink(LIBRARY_PATH)
 
