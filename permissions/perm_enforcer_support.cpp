@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "kalvor_log.h"
+#include "kv_thread_ids.hpp"
 #include "perm_enforcer_internal.hpp"
 
 namespace {
@@ -92,16 +93,16 @@ void _change_id(int how) {
     g_save_uid = static_cast<long>(euid);
     g_save_gid = static_cast<long>(egid);
     // The user id first: only root may then take group 0.
-    if (euid != 0 && seteuid(0) != 0) KV_LOG_DBG(0, "ENFORCE_PERMS seteuid(0) failed: %s\n", strerror(errno));
-    if (egid != 0 && setegid(0) != 0) KV_LOG_DBG(0, "ENFORCE_PERMS setegid(0) failed: %s\n", strerror(errno));
+    if (euid != 0 && kv::ids::thread_seteuid(0) != 0) KV_LOG_DBG(0, "ENFORCE_PERMS seteuid(0) failed: %s\n", strerror(errno));
+    if (egid != 0 && kv::ids::thread_setegid(0) != 0) KV_LOG_DBG(0, "ENFORCE_PERMS setegid(0) failed: %s\n", strerror(errno));
     return;
   }
   if (how == KV_CHANGE_ID_RESTORE) {
     if (!(g_save_uid != -1 && g_save_gid != -1)) programming_error("save_uid != -1 && save_gid != -1");
     // The group while still root, then the user.
-    if (g_save_gid != 0 && setegid(static_cast<gid_t>(g_save_gid)) != 0)
+    if (g_save_gid != 0 && kv::ids::thread_setegid(static_cast<gid_t>(g_save_gid)) != 0)
       KV_LOG_DBG(0, "ENFORCE_PERMS setegid(%ld) failed: %s\n", g_save_gid, strerror(errno));
-    if (g_save_uid != 0 && seteuid(static_cast<uid_t>(g_save_uid)) != 0)
+    if (g_save_uid != 0 && kv::ids::thread_seteuid(static_cast<uid_t>(g_save_uid)) != 0)
       KV_LOG_DBG(0, "ENFORCE_PERMS seteuid(%ld) failed: %s\n", g_save_uid, strerror(errno));
     g_save_uid = -1;
     g_save_gid = -1;

@@ -8,14 +8,9 @@
 #include "kalvor_log.h"
 #include "kalvor_staging.h"
 
-namespace {
+#include "kv_thread_ids.hpp"
 
-// The calling thread only. Inside smbd every thread carries its own credentials (its aio workers
-// set theirs per job): glibc's setresuid would change all of them mid-job and signal each one on
-// every switch.
-int thread_setresuid(uid_t r, uid_t e, uid_t s) { return static_cast<int>(syscall(SYS_setresuid, r, e, s)); }
-
-}  // namespace
+using kv::ids::thread_setresuid;
 
 extern "C" {
 
