@@ -96,4 +96,31 @@ int run(const std::vector<std::string> &argv, std::string *out) {
   return -1;
 }
 
+SplitResult run_split(const std::string &program, const std::string &argv0, const std::vector<std::string> &args,
+                      const std::string &dir) {
+  std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    int e = ::open(err_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (o < 0 || e < 0) ::_exit(126);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char *> argv{const_cast<char *>(argv0.c_str())};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  SplitResult r;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  ::unlink(out_path.c_str());
+  ::unlink(err_path.c_str());
+  return r;
+}
+
 }  // namespace kvtest

@@ -35,6 +35,14 @@ class TempDir {
 // Runs argv without a shell; returns the exit status (128+signal when killed), output in *out.
 int run(const std::vector<std::string> &argv, std::string *out = nullptr);
 
+// Runs `program` with argv[0] = `argv0`, stdout and stderr kept apart (scratch files in `dir`).
+struct SplitResult {
+  int status = -1;
+  std::string out, err;
+};
+SplitResult run_split(const std::string &program, const std::string &argv0, const std::vector<std::string> &args,
+                      const std::string &dir);
+
 // Polls `pred` every 10 ms up to `timeout_ms`.
 template <typename Pred>
 bool wait_until(Pred pred, int timeout_ms = 5000);

@@ -20,36 +20,8 @@ using kvfixture::put_le32;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs `program` with argv[0] = `name`, stdout and stderr kept apart.
-Result run_split(const std::string &program, const std::string &name, const std::vector<std::string> &args,
-                 const std::string &scratch) {
-  std::string out_path = scratch + "/.stdout", err_path = scratch + "/.stderr";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    int e = ::open(err_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    if (o < 0 || e < 0) ::_exit(126);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char *> argv{const_cast<char *>(name.c_str())};
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  Result r;
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = kvtest::read_file(out_path);
-  r.err = kvtest::read_file(err_path);
-  return r;
-}
+using Result = kvtest::SplitResult;
+using kvtest::run_split;
 
 std::string golden_dir() { return kvtest::source_dir() + "/tests/integration/groupdump/golden/"; }
 std::string groupdump() { return kvtest::binary_dir() + "/tools/groupdump/groupdump"; }

@@ -1,0 +1,11 @@
+# kv_add_subdirectories(): adds every direct sub-folder that has a CMakeLists.txt, in name order,
+# so each program, test or benchmark folder owns its own build file.
+function(kv_add_subdirectories)
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT dirs)
+  foreach(dir ${dirs})
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
