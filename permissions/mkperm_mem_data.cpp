@@ -65,11 +65,6 @@ bool parse_i64(const char *s, size_t len, int64_t *out) {
 
 namespace {
 
-using kv::mkperm::pop;
-using kv::mkperm::push;
-using kv::mkperm::recycle;
-using kv::mkperm::top;
-
 kalvor_be_header_t *header(memsummary_t *ms) { return static_cast<kalvor_be_header_t *>(ms->membuf); }
 uint8_t *section(memsummary_t *ms, uint32_t offset) { return static_cast<uint8_t *>(ms->membuf) + offset; }
 
@@ -81,50 +76,87 @@ child_list_t *list_at(memsummary_t *ms, uint32_t off) {
   return reinterpret_cast<child_list_t *>(section(ms, header(ms)->list_offset) + off);
 }
 
+// The data pass runs some forty callbacks per element, so its state stack is a plain array
+// (one slot per open construct or pending key) rather than the context's linked stack, and
+// the access list under construction is a flat run of image entries. Only one list is ever
+// open: nothing below a STUSERSMAP element can open another node.
 struct DataParse {
   memsummary_t *ms;
   bool complete = false;  // the top-level array closed
+  jsonstack_t *stack = nullptr;
+  size_t depth = 0, cap = 0;
+  beace_t *aces = nullptr;  // the open list's entries, in the data file's order
+  size_t naces = 0, ace_cap = 0;
+  char acl_tag = 0;  // what a STUSERSMAP element's data points at while its list is open
+
+  ~DataParse() {
+    std::free(stack);
+    std::free(aces);
+  }
+  jsonstack_t *top() { return depth ? &stack[depth - 1] : nullptr; }
+  int state_of() { return depth ? stack[depth - 1].state : -1; }
+  // Pushes a new element; with `from`, its offset, data and type are copied. NULL when memory
+  // is short.
+  jsonstack_t *push(int state, const jsonstack_t *from) {
+    e_stelem_type type = STELEM_TYPE_INVALID;
+    uint32_t off = 0;
+    void *data = nullptr;
+    if (from) type = from->stetype, off = from->jsonoffset, data = from->data;
+    if (depth == cap) {
+      size_t n = cap ? cap * 2 : 64;
+      auto *s = static_cast<jsonstack_t *>(std::realloc(stack, n * sizeof(jsonstack_t)));
+      if (!s) return nullptr;
+      stack = s, cap = n;
+    }
+    jsonstack_t *e = &stack[depth++];
+    e->state = state;
+    e->seen = 0;
+    e->stetype = type;
+    e->jsonoffset = off;
+    e->data = data;
+    return e;
+  }
+  // Appends an entry with mask 0 to the open list.
+  bool add_ace(uint32_t idtype, uint32_t id) {
+    if (naces == ace_cap) {
+      size_t n = ace_cap ? ace_cap * 2 : 64;
+      auto *a = static_cast<beace_t *>(std::realloc(aces, n * sizeof(beace_t)));
+      if (!a) return false;
+      aces = a, ace_cap = n;
+    }
+    beace_t &e = aces[naces++];
+    e = beace_t{};
+    e.idtype = idtype;
+    e.id = id;
+    return true;
+  }
 };
 
 // The state of a key of the format, or PERMDATA_STATE_INVAL (exact, case-sensitive match).
+// `lit` is the permdata_keys row's key, spelled out so that the comparison compiles to a few
+// word compares.
+template <size_t N>
+inline int key_is(const unsigned char *key, size_t row, const char (&lit)[N]) {
+  return std::memcmp(key, lit, N - 1) == 0 ? permdata_keys[row].state : PERMDATA_STATE_INVAL;
+}
 int key_state(const unsigned char *key, size_t len) {
-  // Lengths of permdata_keys' rows, so that most keys are told apart without a comparison.
-  static const size_t lens[8] = {8, 11, 8, 9, 3, 5, 3, 6};
-  for (size_t i = 0; i < 8; ++i)
-    if (lens[i] == len && key[0] == static_cast<unsigned char>(permdata_keys[i].key[0]) &&
-        std::memcmp(permdata_keys[i].key, key, len) == 0)
-      return permdata_keys[i].state;
-  return PERMDATA_STATE_INVAL;
-}
-
-// An empty access list from the context's spare record.
-kalvor_acl_t *take_acl(memsummary_t *ms) {
-  kalvor_acl_t *acl = ms->spare_acl;
-  ms->spare_acl = nullptr;
-  if (!acl && create_empty_acl(&acl) != 0) return nullptr;
-  acl->version = KALVOR_ACL_VERSION;
-  acl->num_aces = 0;
-  oneway_list_init(&acl->ace_list_head);
-  return acl;
-}
-
-// Prepends an entry with mask 0, from the context's pool when it has one.
-bool prepend_ace(memsummary_t *ms, kalvor_acl_t *acl, e_ace_type type, uint32_t id) {
-  kalvor_ace_t *ace;
-  if (oneway_list_elem_t *f = oneway_list_pop(&ms->free_aces)) {
-    ace = ONEWAY_LIST_ENTRY(f, kalvor_ace_t, ace_list);
-  } else if (!(ace = static_cast<kalvor_ace_t *>(std::malloc(sizeof(kalvor_ace_t))))) {
-    return false;
+  // By length, then against the permdata_keys row of that length (two rows share 3 and 8).
+  switch (len) {
+    case 3:
+      return key[0] == 'D' ? key_is(key, 4, "DIR") : key_is(key, 6, "ACL");
+    case 5:
+      return key_is(key, 5, "USERS");
+    case 6:
+      return key_is(key, 7, "GROUPS");
+    case 8:
+      return key[0] == 'C' ? key_is(key, 0, "CHILDREN") : key_is(key, 2, "NUMUSERS");
+    case 9:
+      return key_is(key, 3, "NUMGROUPS");
+    case 11:
+      return key_is(key, 1, "NUMCHILDREN");
+    default:
+      return PERMDATA_STATE_INVAL;
   }
-  ace->version = KALVOR_ACL_VERSION;
-  ace->ace_type = KALVOR_ACE_EXPLICIT;
-  ace->trustee_type = type;
-  ace->trustee = id;
-  ace->perm_mask = 0;
-  ace->acl = nullptr;
-  oneway_list_push(&acl->ace_list_head, &ace->ace_list);
-  ++acl->num_aces;
-  return true;
 }
 
 int cancel(int state) {
@@ -138,20 +170,13 @@ int cancel_key(const unsigned char *key, size_t len, int state, int curst) {
   return 0;
 }
 
-int state_of(memsummary_t *ms) {
-  jsonstack_t *t = top(ms);
-  return t ? t->state : -1;
-}
-
 // Pops the top element when it has the expected state; a mismatch cancels the parse.
-bool pop_expect(memsummary_t *ms, int state) {
-  jsonstack_t *e = top(ms);
-  if (!e || e->state != state) {
-    KV_LOG_UTIL(0, "state mismatch: expected %d, found %d\n", state, e ? e->state : -1);
+bool pop_expect(DataParse *p, int state) {
+  if (!p->depth || p->stack[p->depth - 1].state != state) {
+    KV_LOG_UTIL(0, "state mismatch: expected %d, found %d\n", state, p->state_of());
     return false;
   }
-  pop(ms);
-  recycle(ms, e);
+  --p->depth;
   return true;
 }
 
@@ -160,19 +185,19 @@ bool pop_expect(memsummary_t *ms, int state) {
 int cb_start_array(void *ctx) {
   auto *p = static_cast<DataParse *>(ctx);
   memsummary_t *ms = p->ms;
-  jsonstack_t *t = top(ms);
+  jsonstack_t *t = p->top();
   if (!t) {
     // The top-level array: the root element comes first, marked as not yet reached.
     if (p->complete || header(ms)->next_free_fselem != 0) return cancel(-1);
-    jsonstack_t *e = push(ms, PERMDATA_STATE_STCHILDARRAY, nullptr);
+    jsonstack_t *e = p->push(PERMDATA_STATE_STCHILDARRAY, nullptr);
     if (!e || create_fselem(ms, e, FSELEM_ROOT_OFFSET) != SHM_MEMBE_OK) return 0;
     return 1;
   }
   switch (t->state) {
     case PERMDATA_STATE_CHILDREN:
-      return push(ms, PERMDATA_STATE_STCHILDARRAY, t) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STCHILDARRAY, t) ? 1 : 0;
     case PERMDATA_STATE_ACL:
-      return push(ms, PERMDATA_STATE_STACLARRAY, t) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STACLARRAY, t) ? 1 : 0;
     default:
       return cancel(t->state);
   }
@@ -186,7 +211,7 @@ int start_node(DataParse *p, jsonstack_t *t) {
   if (o == 0 && parent->parent_offset == FSELEM_ROOT_OFFSET) {
     parent->parent_offset = FSELEM_ROOT_OFFSET2;
     parent->flags |= FSELEM_FLAG_ROOT;
-    jsonstack_t *e = push(ms, PERMDATA_STATE_STCHILDMAP, t);
+    jsonstack_t *e = p->push(PERMDATA_STATE_STCHILDMAP, t);
     if (!e) return 0;
     e->stetype = STELEM_TYPE_FSELEM;
     e->jsonoffset = 0;
@@ -194,7 +219,7 @@ int start_node(DataParse *p, jsonstack_t *t) {
   }
   // The top-level array (STCHILDARRAY and its ENDNUMCHILDRENMAP alone on the stack) holds the
   // root and nothing else.
-  if (ms->sth.totalelems == 2) {
+  if (p->depth == 2) {
     KV_LOG_UTIL(0, "More nodes than NUMCHILDREN at the top level\n");
     return cancel(t->state);
   }
@@ -202,41 +227,36 @@ int start_node(DataParse *p, jsonstack_t *t) {
     KV_LOG_UTIL(0, "Node under an element announced with no children\n");
     return cancel(t->state);
   }
-  jsonstack_t *e = push(ms, PERMDATA_STATE_STCHILDMAP, t);
+  jsonstack_t *e = p->push(PERMDATA_STATE_STCHILDMAP, t);
   if (!e || create_fselem(ms, e, o) != SHM_MEMBE_OK) return 0;
   return add_to_parentlist(ms, o, e->jsonoffset) == SHM_MEMBE_OK ? 1 : 0;
 }
 
 int cb_start_map(void *ctx) {
   auto *p = static_cast<DataParse *>(ctx);
-  memsummary_t *ms = p->ms;
-  jsonstack_t *t = top(ms);
+  jsonstack_t *t = p->top();
   if (!t) return cancel(-1);
   switch (t->state) {
     case PERMDATA_STATE_STCHILDARRAY:
-      return push(ms, PERMDATA_STATE_STNUMCHILDRENMAP, t) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STNUMCHILDRENMAP, t) ? 1 : 0;
     case PERMDATA_STATE_STACLARRAY:
-      return push(ms, PERMDATA_STATE_STNUMUSERSMAP, t) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STNUMUSERSMAP, t) ? 1 : 0;
     case PERMDATA_STATE_ENDNUMUSERSMAP:
-      return push(ms, PERMDATA_STATE_STNUMGROUPMAP, t) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STNUMGROUPMAP, t) ? 1 : 0;
     case PERMDATA_STATE_ENDNUMGROUPMAP: {
-      kalvor_acl_t *acl = take_acl(ms);
-      if (!acl) return 0;
-      jsonstack_t *e = push(ms, PERMDATA_STATE_STUSERSMAP, t);
-      if (!e) {
-        std::free(acl);
-        return 0;
-      }
+      jsonstack_t *e = p->push(PERMDATA_STATE_STUSERSMAP, t);
+      if (!e) return 0;
+      p->naces = 0;
       e->stetype = STELEM_TYPE_ACLELEM;
-      e->data = acl;
+      e->data = &p->acl_tag;
       return 1;
     }
     case PERMDATA_STATE_ENDUSERSMAP:
-      return push(ms, PERMDATA_STATE_STGROUPMAP, t) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STGROUPMAP, t) ? 1 : 0;
     case PERMDATA_STATE_USERS:
-      return push(ms, PERMDATA_STATE_STUSERACLMAP, t) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STUSERACLMAP, t) ? 1 : 0;
     case PERMDATA_STATE_GROUPS:
-      return push(ms, PERMDATA_STATE_STGROUPACLMAP, t) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STGROUPACLMAP, t) ? 1 : 0;
     case PERMDATA_STATE_ENDNUMCHILDRENMAP:
       return start_node(p, t);
     default:
@@ -247,7 +267,7 @@ int cb_start_map(void *ctx) {
 int cb_map_key(void *ctx, const unsigned char *key, size_t len) {
   auto *p = static_cast<DataParse *>(ctx);
   memsummary_t *ms = p->ms;
-  jsonstack_t *t = top(ms);
+  jsonstack_t *t = p->top();
   if (!t) return cancel(-1);
   if (t->state == PERMDATA_STATE_STUSERACLMAP || t->state == PERMDATA_STATE_STGROUPACLMAP) {
     // A uid or gid: decimal only, and no more entries than announced.
@@ -259,9 +279,9 @@ int cb_map_key(void *ctx, const unsigned char *key, size_t len) {
       return 0;
     }
     bool user = t->state == PERMDATA_STATE_STUSERACLMAP;
-    if (!prepend_ace(ms, static_cast<kalvor_acl_t *>(t->data), user ? ACE_TYPE_USER : ACE_TYPE_GROUP, id)) return 0;
+    if (!p->add_ace(user ? IDTYPE_UID : IDTYPE_GID, id)) return 0;
     ++ms->written_aces;
-    return push(ms, user ? PERMDATA_STATE_USERID : PERMDATA_STATE_GROUPID, t) ? 1 : 0;
+    return p->push(user ? PERMDATA_STATE_USERID : PERMDATA_STATE_GROUPID, t) ? 1 : 0;
   }
   int st = key_state(key, len);
   int need = -1;
@@ -297,30 +317,24 @@ int cb_map_key(void *ctx, const unsigned char *key, size_t len) {
   // A node has each of its keys once, a NUMCHILDREN object its one key once.
   if (need != t->state || (t->seen & seen)) return cancel_key(key, len, st, t->state);
   t->seen |= seen;
-  return push(ms, st, t) ? 1 : 0;
+  return p->push(st, t) ? 1 : 0;
 }
 
 int cb_string(void *ctx, const unsigned char *s, size_t len) {
   auto *p = static_cast<DataParse *>(ctx);
-  memsummary_t *ms = p->ms;
-  jsonstack_t *e = pop(ms);
-  if (!e) return cancel(-1);
-  int st = e->state;
-  uint32_t o = e->jsonoffset;
-  recycle(ms, e);
-  if (st != PERMDATA_STATE_NAME) return cancel(st);
-  return create_nameelem(ms, o, reinterpret_cast<const char *>(s), len) == SHM_MEMBE_OK ? 1 : 0;
+  if (!p->depth) return cancel(-1);
+  const jsonstack_t &e = p->stack[--p->depth];
+  if (e.state != PERMDATA_STATE_NAME) return cancel(e.state);
+  return create_nameelem(p->ms, e.jsonoffset, reinterpret_cast<const char *>(s), len) == SHM_MEMBE_OK ? 1 : 0;
 }
 
 int cb_number(void *ctx, const char *s, size_t len) {
   auto *p = static_cast<DataParse *>(ctx);
   memsummary_t *ms = p->ms;
-  jsonstack_t *e = pop(ms);
-  if (!e) return cancel(-1);
-  int st = e->state;
-  uint32_t o = e->jsonoffset;
-  void *data = e->data;
-  recycle(ms, e);
+  if (!p->depth) return cancel(-1);
+  const jsonstack_t &e = p->stack[--p->depth];
+  int st = e.state;
+  uint32_t o = e.jsonoffset;
   uint32_t v = 0;
   switch (st) {
     case PERMDATA_STATE_NUMCHILDREN: {
@@ -339,15 +353,12 @@ int cb_number(void *ctx, const char *s, size_t len) {
     case PERMDATA_STATE_NUMGROUPS:
       return 1;  // read, not used: the entries come from the objects
     case PERMDATA_STATE_USERID:
-    case PERMDATA_STATE_GROUPID: {
-      // The image keeps 16 bits of a mask; a wider one would change meaning there.
-      if (!kv::mkperm::parse_u32(s, len, &v) || v > 0xFFFF) return cancel(st);
-      auto *acl = static_cast<kalvor_acl_t *>(data);
-      kalvor_ace_t *head = acl ? kalvor_acl_first(acl) : nullptr;
-      if (!head) return cancel(st);
-      e_ace_type type = st == PERMDATA_STATE_USERID ? ACE_TYPE_USER : ACE_TYPE_GROUP;
-      return add_ace_mask(acl, type, head->trustee, v) == 0 ? 1 : 0;
-    }
+    case PERMDATA_STATE_GROUPID:
+      // The image keeps 16 bits of a mask; a wider one would change meaning there. The mask
+      // belongs to the entry its key just added.
+      if (!kv::mkperm::parse_u32(s, len, &v) || v > 0xFFFF || !e.data || !p->naces) return cancel(st);
+      p->aces[p->naces - 1].perm_mask = static_cast<uint16_t>(v);
+      return 1;
     default:
       return cancel(st);
   }
@@ -355,8 +366,7 @@ int cb_number(void *ctx, const char *s, size_t len) {
 
 int cb_end_map(void *ctx) {
   auto *p = static_cast<DataParse *>(ctx);
-  memsummary_t *ms = p->ms;
-  jsonstack_t *t = top(ms);
+  jsonstack_t *t = p->top();
   if (!t) return cancel(-1);
   switch (t->state) {
     case PERMDATA_STATE_STCHILDMAP: {
@@ -366,78 +376,77 @@ int cb_end_map(void *ctx) {
         KV_LOG_UTIL(0, "Node without all of DIR, ACL and CHILDREN\n");
         return cancel(t->state);
       }
-      pop(ms);
-      recycle(ms, t);
-      return state_of(ms) == PERMDATA_STATE_ENDNUMCHILDRENMAP ? 1 : cancel(state_of(ms));
+      --p->depth;
+      return p->state_of() == PERMDATA_STATE_ENDNUMCHILDRENMAP ? 1 : cancel(p->state_of());
     }
-    case PERMDATA_STATE_STNUMCHILDRENMAP: {
+    case PERMDATA_STATE_STNUMCHILDRENMAP:
+      // Replaced by its end state, which keeps its element.
       if (!t->seen) return cancel(t->state);
-      pop(ms);
-      jsonstack_t *e = push(ms, PERMDATA_STATE_ENDNUMCHILDRENMAP, t);
-      recycle(ms, t);
-      return e ? 1 : 0;
-    }
+      t->state = PERMDATA_STATE_ENDNUMCHILDRENMAP;
+      t->seen = 0;
+      return 1;
     case PERMDATA_STATE_STNUMUSERSMAP:
-      return push(ms, PERMDATA_STATE_ENDNUMUSERSMAP, t) ? 1 : 0;
+      return p->push(PERMDATA_STATE_ENDNUMUSERSMAP, t) ? 1 : 0;
     case PERMDATA_STATE_STNUMGROUPMAP:
-      return push(ms, PERMDATA_STATE_ENDNUMGROUPMAP, t) ? 1 : 0;
+      return p->push(PERMDATA_STATE_ENDNUMGROUPMAP, t) ? 1 : 0;
     case PERMDATA_STATE_STUSERSMAP:
-      return push(ms, PERMDATA_STATE_ENDUSERSMAP, t) ? 1 : 0;
+      return p->push(PERMDATA_STATE_ENDUSERSMAP, t) ? 1 : 0;
     case PERMDATA_STATE_STUSERACLMAP:
-      return pop_expect(ms, PERMDATA_STATE_STUSERACLMAP) && pop_expect(ms, PERMDATA_STATE_USERS) ? 1 : 0;
+      return pop_expect(p, PERMDATA_STATE_STUSERACLMAP) && pop_expect(p, PERMDATA_STATE_USERS) ? 1 : 0;
     case PERMDATA_STATE_STGROUPACLMAP:
-      return pop_expect(ms, PERMDATA_STATE_STGROUPACLMAP) && pop_expect(ms, PERMDATA_STATE_GROUPS) ? 1 : 0;
+      return pop_expect(p, PERMDATA_STATE_STGROUPACLMAP) && pop_expect(p, PERMDATA_STATE_GROUPS) ? 1 : 0;
     case PERMDATA_STATE_STGROUPMAP:
-      return pop_expect(ms, PERMDATA_STATE_STGROUPMAP) && pop_expect(ms, PERMDATA_STATE_ENDUSERSMAP) ? 1 : 0;
+      return pop_expect(p, PERMDATA_STATE_STGROUPMAP) && pop_expect(p, PERMDATA_STATE_ENDUSERSMAP) ? 1 : 0;
     default:
       return cancel(t->state);
   }
 }
 
-// The access array closes: its list goes into the access-list section.
-int end_acl_array(memsummary_t *ms, jsonstack_t *users) {
-  auto *acl = static_cast<kalvor_acl_t *>(users->data);
-  jsonstack_t *ng = top(ms);
-  if (!acl || !ng || ng->state != PERMDATA_STATE_ENDNUMGROUPMAP) {
-    recycle(ms, users);
-    return cancel(ng ? ng->state : -1);
-  }
+// The access array closes (its STUSERSMAP element already popped): the list goes into the
+// access-list section, entries in the reverse of the data file's order.
+int end_acl_array(DataParse *p, const void *acl) {
+  memsummary_t *ms = p->ms;
+  jsonstack_t *ng = p->top();
+  if (!acl || !ng || ng->state != PERMDATA_STATE_ENDNUMGROUPMAP) return cancel(ng ? ng->state : -1);
   uint32_t o = ng->jsonoffset;
   kalvor_be_header_t *h = header(ms);
-  uint32_t len = 0;
-  e_membe_shm_err r = ACL_2_membuf(acl, section(ms, h->acl_offset) + h->next_free_acl, h->acl_size - h->next_free_acl, &len);
-  recycle(ms, users);
-  if (r != SHM_MEMBE_OK) {
-    KV_LOG_UTIL(0, "Access list does not fit in the access-list section (%d)\n", static_cast<int>(r));
+  uint64_t need = KALVOR_BEACL_HEAD_SIZE + uint64_t{KALVOR_BEACE_SIZE} * p->naces;
+  if (need > h->acl_size - h->next_free_acl) {
+    KV_LOG_UTIL(0, "Access list does not fit in the access-list section (%d)\n",
+                static_cast<int>(SHM_MEMBE_ERR_BAD_ACL));
     return 0;
   }
+  uint8_t *out = section(ms, h->acl_offset) + h->next_free_acl;
+  beacl_t head{ACLSIG, static_cast<uint32_t>(p->naces)};
+  std::memcpy(out, &head, sizeof head);
+  uint8_t *at = out + KALVOR_BEACL_HEAD_SIZE;
+  for (size_t i = p->naces; i-- > 0; at += KALVOR_BEACE_SIZE) std::memcpy(at, &p->aces[i], KALVOR_BEACE_SIZE);
+  p->naces = 0;
   elem_at(ms, o)->acl_offset = h->next_free_acl;
-  h->next_free_acl += len;
+  h->next_free_acl += static_cast<uint32_t>(need);
   for (int st : {PERMDATA_STATE_ENDNUMGROUPMAP, PERMDATA_STATE_STNUMGROUPMAP, PERMDATA_STATE_ENDNUMUSERSMAP,
                  PERMDATA_STATE_STNUMUSERSMAP, PERMDATA_STATE_STACLARRAY, PERMDATA_STATE_ACL})
-    if (!pop_expect(ms, st)) return 0;
-  return state_of(ms) == PERMDATA_STATE_STCHILDMAP ? 1 : cancel(state_of(ms));
+    if (!pop_expect(p, st)) return 0;
+  return p->state_of() == PERMDATA_STATE_STCHILDMAP ? 1 : cancel(p->state_of());
 }
 
 int cb_end_array(void *ctx) {
   auto *p = static_cast<DataParse *>(ctx);
-  memsummary_t *ms = p->ms;
-  jsonstack_t *t = pop(ms);
-  if (!t) return cancel(-1);
-  int st = t->state;
-  if (st == PERMDATA_STATE_STUSERSMAP) return end_acl_array(ms, t);
-  recycle(ms, t);
+  if (!p->depth) return cancel(-1);
+  const jsonstack_t &t = p->stack[--p->depth];
+  int st = t.state;
+  if (st == PERMDATA_STATE_STUSERSMAP) return end_acl_array(p, t.data);
   if (st != PERMDATA_STATE_ENDNUMCHILDRENMAP) return cancel(st);
-  if (!pop_expect(ms, PERMDATA_STATE_STCHILDARRAY)) return 0;
-  if (!top(ms)) {
+  if (!pop_expect(p, PERMDATA_STATE_STCHILDARRAY)) return 0;
+  if (!p->depth) {
     p->complete = true;
     return 1;
   }
-  if (!pop_expect(ms, PERMDATA_STATE_CHILDREN)) return 0;
-  return state_of(ms) == PERMDATA_STATE_STCHILDMAP ? 1 : cancel(state_of(ms));
+  if (!pop_expect(p, PERMDATA_STATE_CHILDREN)) return 0;
+  return p->state_of() == PERMDATA_STATE_STCHILDMAP ? 1 : cancel(p->state_of());
 }
 
-int cb_reject(void *ctx) { return cancel(state_of(static_cast<DataParse *>(ctx)->ms)); }
+int cb_reject(void *ctx) { return cancel(static_cast<DataParse *>(ctx)->state_of()); }
 int cb_reject_bool(void *ctx, int) { return cb_reject(ctx); }
 
 const yajl_callbacks k_data_callbacks = {
@@ -454,7 +463,6 @@ e_membe_shm_err parse_permdata_fd(memsummary_t *ms, int fd) {
   clear_stack(ms);
   DataParse p{ms};
   bool ok = parse_json_fd(&k_data_callbacks, &p, fd);
-  clear_stack(ms);
   if (!ok) return SHM_MEMBE_ERR_NOMEM;
   // The tree must be whole: the top-level array closed after the root node.
   const kalvor_be_header_t *h = header(ms);
