@@ -3,6 +3,7 @@
 // Every record append is checked against its section's end and against the totals the size
 // file announced; a children array may not fill more slots than its NUMCHILDREN. Any grammar
 // violation cancels the parse, and the caller then discards the image.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -95,6 +96,13 @@ struct DataParse {
   }
   jsonstack_t *top() { return depth ? &stack[depth - 1] : nullptr; }
   int state_of() { return depth ? stack[depth - 1].state : -1; }
+  [[gnu::noinline]] bool grow_stack() {
+    size_t n = cap ? cap * 2 : 64;
+    auto *s = static_cast<jsonstack_t *>(std::realloc(stack, n * sizeof(jsonstack_t)));
+    if (!s) return false;
+    stack = s, cap = n;
+    return true;
+  }
   // Pushes a new element; with `from`, its offset, data and type are copied. NULL when memory
   // is short.
   jsonstack_t *push(int state, const jsonstack_t *from) {
@@ -102,12 +110,7 @@ struct DataParse {
     uint32_t off = 0;
     void *data = nullptr;
     if (from) type = from->stetype, off = from->jsonoffset, data = from->data;
-    if (depth == cap) {
-      size_t n = cap ? cap * 2 : 64;
-      auto *s = static_cast<jsonstack_t *>(std::realloc(stack, n * sizeof(jsonstack_t)));
-      if (!s) return nullptr;
-      stack = s, cap = n;
-    }
+    if (depth == cap && !grow_stack()) return nullptr;
     jsonstack_t *e = &stack[depth++];
     e->state = state;
     e->seen = 0;
@@ -159,24 +162,42 @@ int key_state(const unsigned char *key, size_t len) {
   }
 }
 
-int cancel(int state) {
+// Cold and out of line, so that the callbacks' usual paths stay small.
+[[gnu::cold, gnu::noinline]] int cancel(int state) {
   KV_LOG_UTIL(0, "Invalid state %d\n", state);
   return 0;
 }
 
-int cancel_key(const unsigned char *key, size_t len, int state, int curst) {
+[[gnu::cold, gnu::noinline]] int cancel_key(const unsigned char *key, size_t len, int state, int curst) {
   std::string k(reinterpret_cast<const char *>(key), len);
   KV_LOG_UTIL(0, "Invalid state %s state %d curst %d\n", k.c_str(), state, curst);
   return 0;
 }
 
 // Pops the top element when it has the expected state; a mismatch cancels the parse.
-bool pop_expect(DataParse *p, int state) {
+[[gnu::noinline]] bool pop_expect(DataParse *p, int state) {
   if (!p->depth || p->stack[p->depth - 1].state != state) {
     KV_LOG_UTIL(0, "state mismatch: expected %d, found %d\n", state, p->state_of());
     return false;
   }
   --p->depth;
+  return true;
+}
+// Pops elements with the given states, top first, as pop_expect one by one would: the usual
+// case in one check, a mismatch through pop_expect for its log line.
+template <size_t N>
+inline bool pop_expect_all(DataParse *p, const int (&states)[N]) {
+  if (p->depth >= N) {
+    const jsonstack_t *t = &p->stack[p->depth - 1];
+    size_t i = 0;
+    while (i < N && t[-static_cast<ptrdiff_t>(i)].state == states[i]) ++i;
+    if (i == N) {
+      p->depth -= N;
+      return true;
+    }
+  }
+  for (int st : states)
+    if (!pop_expect(p, st)) return false;
   return true;
 }
 
@@ -392,11 +413,11 @@ int cb_end_map(void *ctx) {
     case PERMDATA_STATE_STUSERSMAP:
       return p->push(PERMDATA_STATE_ENDUSERSMAP, t) ? 1 : 0;
     case PERMDATA_STATE_STUSERACLMAP:
-      return pop_expect(p, PERMDATA_STATE_STUSERACLMAP) && pop_expect(p, PERMDATA_STATE_USERS) ? 1 : 0;
+      return pop_expect_all(p, {PERMDATA_STATE_STUSERACLMAP, PERMDATA_STATE_USERS}) ? 1 : 0;
     case PERMDATA_STATE_STGROUPACLMAP:
-      return pop_expect(p, PERMDATA_STATE_STGROUPACLMAP) && pop_expect(p, PERMDATA_STATE_GROUPS) ? 1 : 0;
+      return pop_expect_all(p, {PERMDATA_STATE_STGROUPACLMAP, PERMDATA_STATE_GROUPS}) ? 1 : 0;
     case PERMDATA_STATE_STGROUPMAP:
-      return pop_expect(p, PERMDATA_STATE_STGROUPMAP) && pop_expect(p, PERMDATA_STATE_ENDUSERSMAP) ? 1 : 0;
+      return pop_expect_all(p, {PERMDATA_STATE_STGROUPMAP, PERMDATA_STATE_ENDUSERSMAP}) ? 1 : 0;
     default:
       return cancel(t->state);
   }
@@ -424,9 +445,10 @@ int end_acl_array(DataParse *p, const void *acl) {
   p->naces = 0;
   elem_at(ms, o)->acl_offset = h->next_free_acl;
   h->next_free_acl += static_cast<uint32_t>(need);
-  for (int st : {PERMDATA_STATE_ENDNUMGROUPMAP, PERMDATA_STATE_STNUMGROUPMAP, PERMDATA_STATE_ENDNUMUSERSMAP,
-                 PERMDATA_STATE_STNUMUSERSMAP, PERMDATA_STATE_STACLARRAY, PERMDATA_STATE_ACL})
-    if (!pop_expect(p, st)) return 0;
+  static constexpr int k_acl_states[] = {PERMDATA_STATE_ENDNUMGROUPMAP, PERMDATA_STATE_STNUMGROUPMAP,
+                                         PERMDATA_STATE_ENDNUMUSERSMAP,  PERMDATA_STATE_STNUMUSERSMAP,
+                                         PERMDATA_STATE_STACLARRAY,      PERMDATA_STATE_ACL};
+  if (!pop_expect_all(p, k_acl_states)) return 0;
   return p->state_of() == PERMDATA_STATE_STCHILDMAP ? 1 : cancel(p->state_of());
 }
 
