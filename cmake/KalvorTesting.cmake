@@ -42,3 +42,15 @@ function(kv_add_script_test)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KV_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# kv_smb_module_built(<var>): TRUE when the Samba module was built (Samba headers prepared), so
+# tests and benchmarks that run a real smbd with it can be added.
+function(kv_smb_module_built var)
+  set(${var} FALSE PARENT_SCOPE)
+  if(TARGET vfs_kalvor_mac)
+    get_target_property(type vfs_kalvor_mac TYPE)
+    if(type STREQUAL "MODULE_LIBRARY")
+      set(${var} TRUE PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()

@@ -65,26 +65,10 @@ double append_round(int n) {
   return s;
 }
 
-// The same number of lock/attach/detach/unlock sequences on the same objects.
-double syscall_round(int n) {
-  int sem = semget(ftok("/dev/null", KV_STAGING_SEM_PROJ_ID), 1, 0);
-  int shm = shmget(ftok("/dev/null", KV_STAGING_SHM_PROJ_ID), 0, 0);
-  if (sem < 0 || shm < 0) die("lookup");
-  struct sembuf down = {0, -1, SEM_UNDO}, up = {0, 1, SEM_UNDO};
-  double t0 = cpu_now();
-  for (int i = 0; i < n; ++i) {
-    if (semop(sem, &down, 1) != 0) die("semop");
-    void *p = shmat(shm, nullptr, 0);
-    if (p == reinterpret_cast<void *>(-1)) die("shmat");
-    shmdt(p);
-    if (semop(sem, &up, 1) != 0) die("semop");
-  }
-  return (cpu_now() - t0) / n;
-}
-
-// The same, also writing to the two pages an append touches (header and record): the least any
-// append that attaches the segment per operation can cost.
-double touch_round(int n) {
+// The same number of lock/attach/detach/unlock sequences on the same objects; with `touch`, also
+// writing to the two pages an append touches (header and record): the least any append that
+// attaches the segment per operation can cost.
+double syscall_round(int n, bool touch = false) {
   int sem = semget(ftok("/dev/null", KV_STAGING_SEM_PROJ_ID), 1, 0);
   int shm = shmget(ftok("/dev/null", KV_STAGING_SHM_PROJ_ID), 0, 0);
   if (sem < 0 || shm < 0) die("lookup");
@@ -94,8 +78,10 @@ double touch_round(int n) {
     if (semop(sem, &down, 1) != 0) die("semop");
     auto *p = static_cast<volatile unsigned char *>(shmat(shm, nullptr, 0));
     if (p == reinterpret_cast<void *>(-1)) die("shmat");
-    p[8] = 0;
-    p[16 + static_cast<size_t>(i) * 40] = 0;
+    if (touch) {
+      p[8] = 0;
+      p[16 + static_cast<size_t>(i) * 40] = 0;
+    }
     shmdt(const_cast<unsigned char *>(p));
     if (semop(sem, &up, 1) != 0) die("semop");
   }
@@ -162,7 +148,7 @@ int main() {
   flush_staging_buffer(FB_CTX_SWPR);
   for (int r = 0; r < k_rounds; ++r) {
     sys.push_back(syscall_round(k_appends));
-    touch.push_back(touch_round(k_appends));
+    touch.push_back(syscall_round(k_appends, true));
     app.push_back(append_round(k_appends));
     flush_staging_buffer(FB_CTX_SWPR);
     empty_dir(dir);

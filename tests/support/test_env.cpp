@@ -96,6 +96,21 @@ int run(const std::vector<std::string> &argv, std::string *out) {
   return -1;
 }
 
+std::vector<ShmSegment> shm_segments() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // column names
+  std::vector<ShmSegment> out;
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    ShmSegment s;
+    long perms = 0, cpid = 0, lpid = 0;
+    ss >> s.key >> s.id >> perms >> s.size >> cpid >> lpid >> s.nattch;
+    if (ss) out.push_back(s);
+  }
+  return out;
+}
+
 SplitResult run_split(const std::string &program, const std::string &argv0, const std::vector<std::string> &args,
                       const std::string &dir) {
   std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";

@@ -43,6 +43,15 @@ struct SplitResult {
 SplitResult run_split(const std::string &program, const std::string &argv0, const std::vector<std::string> &args,
                       const std::string &dir);
 
+// System V shared segments of this IPC namespace (removed ones still attached included).
+struct ShmSegment {
+  long key = 0;
+  int id = -1;
+  size_t size = 0;
+  int nattch = 0;
+};
+std::vector<ShmSegment> shm_segments();
+
 // Polls `pred` every 10 ms up to `timeout_ms`.
 template <typename Pred>
 bool wait_until(Pred pred, int timeout_ms = 5000);

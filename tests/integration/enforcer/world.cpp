@@ -111,20 +111,7 @@ void unload_maps() {
   unlink(KALVOR_PERMBE_MAP_PATH);
 }
 
-std::vector<Segment> segments() {
-  std::ifstream in("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(in, line);  // column names
-  std::vector<Segment> out;
-  while (std::getline(in, line)) {
-    std::istringstream ss(line);
-    long key = 0, perms = 0, size = 0, cpid = 0, lpid = 0;
-    Segment seg;
-    ss >> key >> seg.id >> perms >> size >> cpid >> lpid >> seg.nattch;
-    if (ss) out.push_back(seg);
-  }
-  return out;
-}
+std::vector<Segment> segments() { return kvtest::shm_segments(); }
 
 Session::Session(const User &user) {
   priv_ = static_cast<kv_connection_private_data_t *>(std::calloc(1, sizeof(kv_connection_private_data_t)));

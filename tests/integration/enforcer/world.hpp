@@ -9,6 +9,7 @@
 
 #include "kalvor_session.h"
 #include "perm_image_writer.hpp"
+#include "test_env.hpp"
 
 namespace kvworld {
 
@@ -33,10 +34,7 @@ void load_image(const std::vector<uint8_t> &image);
 // Removes the tables, the semaphore set and the persisted file.
 void unload_maps();
 // Shared segments of this IPC namespace, removed ones still attached included.
-struct Segment {
-  int id = -1;
-  int nattch = 0;
-};
+using Segment = kvtest::ShmSegment;
 std::vector<Segment> segments();
 
 // A connection record as the module allocates it (zeroed), for `user`, with the groups read

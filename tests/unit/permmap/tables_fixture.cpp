@@ -26,20 +26,7 @@ int load(const std::vector<uint8_t> &image) {
   return rc;
 }
 
-std::vector<Segment> segments() {
-  std::ifstream in("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(in, line);  // column names
-  std::vector<Segment> out;
-  while (std::getline(in, line)) {
-    std::istringstream ss(line);
-    Segment s{};
-    long perms = 0, cpid = 0, lpid = 0;
-    ss >> s.key >> s.id >> perms >> s.size >> cpid >> lpid >> s.nattch;
-    if (ss) out.push_back(s);
-  }
-  return out;
-}
+std::vector<Segment> segments() { return kvtest::shm_segments(); }
 
 kvfix::Node tree_for(uint32_t g) {
   using namespace kvfix;

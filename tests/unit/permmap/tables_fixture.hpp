@@ -10,6 +10,7 @@
 
 #include "kalvor_manage_perms.h"
 #include "perm_image_writer.hpp"
+#include "test_env.hpp"
 #include "syslog_capture.hpp"
 
 namespace tables_test {
@@ -18,12 +19,7 @@ namespace tables_test {
 int load(const std::vector<uint8_t> &image);
 
 // Segments that exist in this IPC namespace (attached or not), by /proc/sysvipc/shm.
-struct Segment {
-  long key;
-  int id;
-  size_t size;
-  int nattch;
-};
+using Segment = kvtest::ShmSegment;
 std::vector<Segment> segments();
 
 // The sample map of generation `g`: its size and shape change with g.
