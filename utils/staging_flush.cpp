@@ -46,10 +46,8 @@ struct flush_state {
       sem_held = false;
     }
   }
-  void detach() {
-    put_eventstore_staging_buffer(buf);
-    buf = nullptr;
-  }
+  // The attachment itself is the process's kept one (kv::staging::live_buffer).
+  void detach() { buf = nullptr; }
   void drop_name() {
     std::free(fname);
     fname = nullptr;
@@ -112,7 +110,7 @@ step attempt(flush_state &st, int i) {
   step s = take_semaphore(st, i);
   if (s != step::done) return s;
 
-  st.buf = get_eventstore_staging_buffer();
+  st.buf = kv::staging::live_buffer();
   if (!st.buf) {
     st.drop_temp();
     st.release();
@@ -141,8 +139,9 @@ step attempt(flush_state &st, int i) {
     return fail_with(st, FB_ERR_STAGING_BUFFER_OVERFLOW, "Event buffer overflow detected buf->nxt_offset:%d, bufsz:%d\n",
                      static_cast<int>(next), size);
 
-  // SysV segments get no fault-around: without this, the write below takes one page fault per
-  // 4 KB of records. One call maps them all (and writable, for the re-initialisation).
+  // SysV segments get no fault-around: without this, the first write through a new attachment
+  // takes one page fault per 4 KB of records. One call maps them all (and writable, for the
+  // re-initialisation); on a kept attachment it finds them mapped.
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   madvise(st.buf, (next + page - 1) / page * page, MADV_POPULATE_WRITE);
 

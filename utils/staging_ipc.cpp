@@ -3,6 +3,12 @@
 // The ids of both objects are cached per process: every append would otherwise pay two ftok
 // stat calls and two get calls on top of the four operations it needs. A cached id that the
 // kernel no longer knows (the daemon removed and re-created the objects) is looked up again.
+//
+// Appends and flushes also keep the segment attached between calls. Attaching per operation
+// costs a page-table set-up and a fault on every page touched afterwards, which is most of an
+// append's cost. Under the semaphore one IPC_STAT tells whether the kept attachment is still the
+// live segment: one the daemon removed stays attached but is marked SHM_DEST, and is then
+// dropped for a fresh attachment by key, exactly as attach-per-operation would find.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +29,17 @@ kv_staging_role_t g_role = KV_STAGING_ROLE_DAEMON;
 int g_sem_id = -1;
 int g_shm_id = -1;
 int g_shm_size = -1;  // configured size the cached segment id was looked up with
+
+staging_buffer_t *g_live = nullptr;  // kept attachment, of segment g_live_id at size g_live_size
+int g_live_id = -1;
+int g_live_size = -1;
+
+void drop_live() {
+  if (g_live) shmdt(g_live);
+  g_live = nullptr;
+  g_live_id = -1;
+  g_live_size = -1;
+}
 
 key_t staging_key(int proj_id) { return ftok(KV_STAGING_KEY_PATH, proj_id); }
 
@@ -62,6 +79,22 @@ void forget_ids() {
   g_sem_id = -1;
   g_shm_id = -1;
   g_shm_size = -1;
+  drop_live();
+}
+
+staging_buffer_t *live_buffer() {
+  const int size = configured_size();
+  if (g_live && g_live_id == g_shm_id && g_live_size == size) {
+    struct shmid_ds ds {};
+    if (shmctl(g_live_id, IPC_STAT, &ds) == 0 && !(ds.shm_perm.mode & SHM_DEST)) return g_live;
+  }
+  drop_live();
+  staging_buffer_t *buf = get_eventstore_staging_buffer();
+  if (!buf) return nullptr;
+  g_live = buf;
+  g_live_id = g_shm_id;
+  g_live_size = size;
+  return buf;
 }
 
 void end_process() { _exit(EXIT_FAILURE); }

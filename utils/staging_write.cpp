@@ -63,7 +63,7 @@ int write_to_staging_buffer(staging_data_t *data) {
       }
       KV_LOG_UTIL(0, "Failed to get eventstore semaphore, retrying\n");
     }
-    staging_buffer_t *buf = get_eventstore_staging_buffer();
+    staging_buffer_t *buf = kv::staging::live_buffer();
     if (!buf) {
       err = errno;
       KV_LOG_UTIL(0, "cannot access the staging buffer. errno = %d(%s)\n", err, strerror(err));
@@ -84,13 +84,11 @@ int write_to_staging_buffer(staging_data_t *data) {
       buf->next_offset = static_cast<uint32_t>(off + len);
       buf->num_records += 1;
       kv::staging::post_until_done();
-      put_eventstore_staging_buffer(buf);
       return 0;
     }
     kv::staging::post_until_done();
     KV_LOG_UTIL(0, "Write thrshld Exceeded. offset:%d size:%d thrsh:%d\n", static_cast<int>(off),
                 static_cast<int>(len), static_cast<int>(thrsh));
-    put_eventstore_staging_buffer(buf);
     flush_staging_buffer(FB_CTX_EVT);
     if (attempt != 0 && attempt % 5 == 0)
       KV_LOG_UTIL(0, "Starving producer %ld. Unable to push event after %d retries.\n", static_cast<long>(getpid()),

@@ -245,9 +245,16 @@ TEST_F(SweeperTest, SignalsDuringFlushesLoseNothing) {
     kill(daemon_, SIGALRM);
     usleep(2000);
   }
-  int st = 0;
-  ASSERT_EQ(waitpid(producer, &st, 0), producer);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  // Bounded, so that a stuck producer fails the case with the daemon's lines instead of hanging.
+  int rc = wait_daemon(producer, 60000);
+  if (rc == -1) {
+    kill(producer, SIGKILL);
+    waitpid(producer, nullptr, 0);
+    std::string lines;
+    for (const auto &l : log()) lines += l + "\n";
+    FAIL() << "producer still running after 60 s; daemon log:\n" << lines;
+  }
+  ASSERT_EQ(rc, 0);
   EXPECT_EQ(stop(), 0);
   std::string out;
   kvtest::run({"sh", "-c", producer_bin() + " --scan " + k_staging + "/pending_* | awk '{n+=$4} END {print n}'"},

@@ -39,10 +39,35 @@ TEST_F(StagingTest, FreshBufferAndFirstRecordAreByteExact) {
   ASSERT_EQ(shmctl(shm, IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_segsz, static_cast<size_t>(k_size));
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0666);
-  EXPECT_EQ(ds.shm_nattch, 0u) << "nobody keeps the segment mapped";
+  EXPECT_EQ(ds.shm_nattch, 1u) << "the appending process keeps one attachment, no more";
   int sem = semget(ftok("/dev/null", 2345), 1, 0);
   ASSERT_GE(sem, 0);
   EXPECT_EQ(semctl(sem, 0, GETVAL), 1);
+}
+
+// A producer keeps the segment attached between appends; when the daemon removes it and creates
+// a new one (a restart), the next append must land in the new segment and let the old one go.
+TEST_F(StagingTest, KeptAttachmentFollowsARecreatedSegment) {
+  ASSERT_EQ(append("old"), 0);
+  const key_t key = ftok("/dev/null", 1234);
+  const int old_id = shmget(key, 0, 0);
+  ASSERT_GE(old_id, 0);
+  // What another process's restart does, behind this process's caches.
+  ASSERT_EQ(shmctl(old_id, IPC_RMID, nullptr), 0);
+  const int new_id = shmget(key, k_size, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_GE(new_id, 0);
+  ASSERT_NE(new_id, old_id);
+  auto *fresh = static_cast<staging_buffer_t *>(shmat(new_id, nullptr, 0));
+  ASSERT_NE(fresh, reinterpret_cast<void *>(-1));
+  fresh->next_offset = KV_STAGING_HDR_SIZE;
+  shmdt(fresh);
+
+  ASSERT_EQ(append("new"), 0);
+  std::string seg = segment();
+  EXPECT_EQ(u32_at(seg, 0), 1u) << "only the new record is in the new segment";
+  EXPECT_EQ(seg.substr(24, 3), "new");
+  struct shmid_ds ds{};
+  EXPECT_EQ(shmctl(old_id, IPC_STAT, &ds), -1) << "the removed segment was let go, so the kernel freed it";
 }
 
 TEST_F(StagingTest, RecordsPackBackToBack) {
