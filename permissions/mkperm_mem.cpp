@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yajl/yajl_parse.h>
@@ -16,6 +17,19 @@
 #include "mkperm_mem_internal.hpp"
 
 namespace {
+
+// Zeroes an image buffer. A map segment (shared memory of its own, page-aligned) is emptied by
+// dropping its pages, which a fresh segment does not even have, and then mapped in one call:
+// writing 100 MB of zeros and taking a fault per page on the way cost more than the whole rest
+// of the kernel's share of a build. Any other buffer is zeroed by hand.
+void zero_image(void *buf, size_t size) {
+  if (madvise(buf, size, MADV_REMOVE) != 0) {
+    std::memset(buf, 0, size);
+    return;
+  }
+  madvise(buf, size, MADV_POPULATE_WRITE);  // only a speed-up: faults do the same when it fails
+}
+
 
 template <typename... Args>
 std::string fmt(const char *f, Args... args) {
@@ -332,7 +346,7 @@ e_membe_shm_err estimate_shmbe_size(memsummary_t *ms) {
 
 e_membe_shm_err init_shmbe(memsummary_t *ms) {
   if (!ms || !ms->membuf || ms->memsize < KALVOR_BE_HEADER_SIZE) return SHM_MEMBE_ERR_BADARGS;
-  std::memset(ms->membuf, 0, ms->memsize);
+  zero_image(ms->membuf, ms->memsize);
   auto *h = static_cast<kalvor_be_header_t *>(ms->membuf);
   std::memcpy(h->mapname, ms->mapname, sizeof h->mapname);
   std::memcpy(h->version, ms->version, sizeof h->version);

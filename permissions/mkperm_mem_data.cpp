@@ -3,6 +3,7 @@
 // Every record append is checked against its section's end and against the totals the size
 // file announced; a children array may not fill more slots than its NUMCHILDREN. Any grammar
 // violation cancels the parse, and the caller then discards the image.
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -77,92 +78,228 @@ child_list_t *list_at(memsummary_t *ms, uint32_t off) {
   return reinterpret_cast<child_list_t *>(section(ms, header(ms)->list_offset) + off);
 }
 
-// The data pass runs some forty callbacks per element, so its state stack is a plain array
-// (one slot per open construct or pending key) rather than the context's linked stack, and
-// the access list under construction is a flat run of image entries. Only one list is ever
-// open: nothing below a STUSERSMAP element can open another node.
+// Appends an element under parent_offset; its offset goes to *off.
+e_membe_shm_err append_fselem(memsummary_t *ms, uint32_t parent_offset, uint32_t *off) {
+  kalvor_be_header_t *h = header(ms);
+  if (ms->written_fselems >= ms->total_fselems ||
+      uint64_t{h->next_free_fselem} + KALVOR_FSELEM_SIZE > h->fselem_size) {
+    KV_LOG_UTIL(0, "More elements than the announced %u\n", ms->total_fselems);
+    return SHM_MEMBE_ERR_BADARGS;
+  }
+  *off = h->next_free_fselem;
+  fs_elem_t *e = elem_at(ms, *off);
+  std::memset(e, 0, sizeof *e);
+  e->signature = FSELEMSIG;
+  e->parent_offset = parent_offset;
+  h->next_free_fselem += KALVOR_FSELEM_SIZE;
+  ++ms->written_fselems;
+  return SHM_MEMBE_OK;
+}
+
+// The data pass runs some forty callbacks per element, so each usual step is a table look-up
+// and a store or two: the state stack is an array of small slots with a sentinel below the
+// first (its state -1 stands for "empty"), so no callback tests for an empty stack first;
+// what a state allows next comes from tables; everything rare is out of line. Only one access
+// list is ever open (nothing below a STUSERSMAP element can open another node); its entries
+// collect in a flat run.
+struct Slot {
+  int32_t state;
+  uint32_t seen;        // node objects: JSONSTACK_SEEN_*; a NUMCHILDREN object: its key was read
+  uint32_t jsonoffset;  // element-section offset of the element concerned
+  uint32_t pad;
+};
+
+constexpr int k_none = -1;  // the sentinel's state: an empty stack
+
 struct DataParse {
   memsummary_t *ms;
   bool complete = false;  // the top-level array closed
-  jsonstack_t *stack = nullptr;
-  size_t depth = 0, cap = 0;
+  Slot *base = nullptr;   // base[0] is the sentinel
+  Slot *sp = nullptr;     // top slot (the sentinel when empty)
+  Slot *limit = nullptr;  // last usable slot
   beace_t *aces = nullptr;  // the open list's entries, in the data file's order
   size_t naces = 0, ace_cap = 0;
-  char acl_tag = 0;  // what a STUSERSMAP element's data points at while its list is open
 
+  explicit DataParse(memsummary_t *m) : ms(m) {}
   ~DataParse() {
-    std::free(stack);
+    std::free(base);
     std::free(aces);
   }
-  jsonstack_t *top() { return depth ? &stack[depth - 1] : nullptr; }
-  int state_of() { return depth ? stack[depth - 1].state : -1; }
-  [[gnu::noinline]] bool grow_stack() {
-    size_t n = cap ? cap * 2 : 64;
-    auto *s = static_cast<jsonstack_t *>(std::realloc(stack, n * sizeof(jsonstack_t)));
-    if (!s) return false;
-    stack = s, cap = n;
+  bool init() {
+    if (!grow()) return false;
+    base[0] = Slot{k_none, 0, 0, 0};
+    sp = base;
     return true;
   }
-  // Pushes a new element; with `from`, its offset, data and type are copied. NULL when memory
-  // is short.
-  jsonstack_t *push(int state, const jsonstack_t *from) {
-    e_stelem_type type = STELEM_TYPE_INVALID;
-    uint32_t off = 0;
-    void *data = nullptr;
-    if (from) type = from->stetype, off = from->jsonoffset, data = from->data;
-    if (depth == cap && !grow_stack()) return nullptr;
-    jsonstack_t *e = &stack[depth++];
-    e->state = state;
-    e->seen = 0;
-    e->stetype = type;
-    e->jsonoffset = off;
-    e->data = data;
-    return e;
+  size_t depth() const { return static_cast<size_t>(sp - base); }
+  [[gnu::noinline]] bool grow() {
+    size_t cap = base ? static_cast<size_t>(limit - base + 1) * 2 : 64;
+    size_t d = base ? depth() : 0;
+    auto *s = static_cast<Slot *>(std::realloc(base, cap * sizeof(Slot)));
+    if (!s) return false;
+    base = s, sp = s + d, limit = s + cap - 1;
+    return true;
   }
-  // Appends an entry with mask 0 to the open list.
-  bool add_ace(uint32_t idtype, uint32_t id) {
-    if (naces == ace_cap) {
-      size_t n = ace_cap ? ace_cap * 2 : 64;
-      auto *a = static_cast<beace_t *>(std::realloc(aces, n * sizeof(beace_t)));
-      if (!a) return false;
-      aces = a, ace_cap = n;
-    }
-    beace_t &e = aces[naces++];
-    e = beace_t{};
-    e.idtype = idtype;
-    e.id = id;
+  // Pushes a slot for `state` that concerns the same element as the top one.
+  bool push(int state) {
+    if (sp == limit && !grow()) return false;
+    const uint32_t off = sp->jsonoffset;
+    *++sp = Slot{state, 0, off, 0};
+    return true;
+  }
+  [[gnu::noinline]] bool grow_aces() {
+    size_t n = ace_cap ? ace_cap * 2 : 64;
+    auto *a = static_cast<beace_t *>(std::realloc(aces, n * sizeof(beace_t)));
+    if (!a) return false;
+    aces = a, ace_cap = n;
     return true;
   }
 };
 
-// The state of a key of the format, or PERMDATA_STATE_INVAL (exact, case-sensitive match).
-// `lit` is the permdata_keys row's key, spelled out so that the comparison compiles to a few
-// word compares.
-template <size_t N>
-inline int key_is(const unsigned char *key, size_t row, const char (&lit)[N]) {
-  return std::memcmp(key, lit, N - 1) == 0 ? permdata_keys[row].state : PERMDATA_STATE_INVAL;
-}
-int key_state(const unsigned char *key, size_t len) {
-  // By length, then against the permdata_keys row of that length (two rows share 3 and 8).
-  switch (len) {
-    case 3:
-      return key[0] == 'D' ? key_is(key, 4, "DIR") : key_is(key, 6, "ACL");
-    case 5:
-      return key_is(key, 5, "USERS");
-    case 6:
-      return key_is(key, 7, "GROUPS");
-    case 8:
-      return key[0] == 'C' ? key_is(key, 0, "CHILDREN") : key_is(key, 2, "NUMUSERS");
-    case 9:
-      return key_is(key, 3, "NUMGROUPS");
-    case 11:
-      return key_is(key, 1, "NUMCHILDREN");
+// ---- Keys ----
+
+// The keys of the format with their states; permdata_keys is made from these rows.
+constexpr permdata_key_t k_key_rows[8] = {
+    {"CHILDREN", PERMDATA_STATE_CHILDREN}, {"NUMCHILDREN", PERMDATA_STATE_NUMCHILDREN},
+    {"NUMUSERS", PERMDATA_STATE_NUMUSERS}, {"NUMGROUPS", PERMDATA_STATE_NUMGROUPS},
+    {"DIR", PERMDATA_STATE_NAME},          {"USERS", PERMDATA_STATE_USERS},
+    {"ACL", PERMDATA_STATE_ACL},           {"GROUPS", PERMDATA_STATE_GROUPS},
+};
+
+constexpr int k_states = PERMDATA_STATE_INVAL + 1;
+
+// For each key state: the state its object must be in, and the node key bit it sets.
+struct KeyRule {
+  int8_t need;
+  uint8_t seen;
+};
+constexpr KeyRule key_rule(int state) {
+  switch (state) {
+    case PERMDATA_STATE_NAME:
+      return {PERMDATA_STATE_STCHILDMAP, JSONSTACK_SEEN_DIR};
+    case PERMDATA_STATE_ACL:
+      return {PERMDATA_STATE_STCHILDMAP, JSONSTACK_SEEN_ACL};
+    case PERMDATA_STATE_CHILDREN:
+      return {PERMDATA_STATE_STCHILDMAP, JSONSTACK_SEEN_CHILDREN};
+    case PERMDATA_STATE_NUMCHILDREN:
+      return {PERMDATA_STATE_STNUMCHILDRENMAP, 1};
+    case PERMDATA_STATE_NUMUSERS:
+      return {PERMDATA_STATE_STNUMUSERSMAP, 0};
+    case PERMDATA_STATE_NUMGROUPS:
+      return {PERMDATA_STATE_STNUMGROUPMAP, 0};
+    case PERMDATA_STATE_USERS:
+      return {PERMDATA_STATE_STUSERSMAP, 0};
+    case PERMDATA_STATE_GROUPS:
+      return {PERMDATA_STATE_STGROUPMAP, 0};
     default:
-      return PERMDATA_STATE_INVAL;
+      return {-2, 0};  // no slot has state -2
   }
 }
 
-// Cold and out of line, so that the callbacks' usual paths stay small.
+// Key to state through a perfect hash of (length, first byte) onto the rows, then one compare
+// of the whole key in at most two word loads (keys are 3 to 11 bytes). A hash slot carries all
+// that a key decides, so that a key costs one table load after the hash.
+constexpr unsigned key_hash(size_t len, unsigned char first) { return (static_cast<unsigned>(len) + first * 3u) & 15u; }
+
+struct KeySlot {
+  uint8_t len;  // 0: no key hashes here
+  int8_t state;
+  KeyRule rule;
+  char text[12];
+};
+struct KeyTable {
+  KeySlot slot[16] = {};
+};
+constexpr KeyTable make_key_table() {
+  KeyTable t;
+  for (const permdata_key_t &row : k_key_rows) {
+    size_t len = 0;
+    while (row.key[len]) ++len;
+    KeySlot &s = t.slot[key_hash(len, static_cast<unsigned char>(row.key[0]))];
+    s.len = static_cast<uint8_t>(len);
+    s.state = static_cast<int8_t>(row.state);
+    s.rule = key_rule(row.state);
+    for (size_t i = 0; i < len; ++i) s.text[i] = row.key[i];
+  }
+  return t;
+}
+constexpr KeyTable k_keys = make_key_table();
+// Each row in a hash slot of its own.
+static_assert([] {
+  int used = 0;
+  for (const KeySlot &s : k_keys.slot) used += s.len != 0;
+  return used == 8;
+}());
+
+template <typename T>
+inline T load(const void *p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// Equal bytes of two strings of the same length (3 or more).
+inline bool same_text(const unsigned char *a, const char *b, size_t len) {
+  if (len >= 8)
+    return load<uint64_t>(a) == load<uint64_t>(b) && load<uint64_t>(a + len - 8) == load<uint64_t>(b + len - 8);
+  if (len >= 4)
+    return load<uint32_t>(a) == load<uint32_t>(b) && load<uint32_t>(a + len - 4) == load<uint32_t>(b + len - 4);
+  return load<uint16_t>(a) == load<uint16_t>(b) && a[len - 1] == static_cast<unsigned char>(b[len - 1]);
+}
+
+// The slot of a key of the format, or NULL (exact, case-sensitive match).
+inline const KeySlot *find_key(const unsigned char *key, size_t len) {
+  if (len < 3 || len > 11) return nullptr;
+  const KeySlot &s = k_keys.slot[key_hash(len, key[0])];
+  return s.len == len && same_text(key, s.text, len) ? &s : nullptr;
+}
+inline int key_state(const unsigned char *key, size_t len) {
+  const KeySlot *s = find_key(key, len);
+  return s ? s->state : static_cast<int>(PERMDATA_STATE_INVAL);
+}
+
+// ---- Transitions ----
+
+// What an opening brace does in each state (indexed by state + 1, the sentinel first): push the
+// state given, or one of these.
+constexpr int8_t k_refuse = -1, k_node = -2;
+constexpr std::array<int8_t, k_states + 1> make_on_start_map() {
+  std::array<int8_t, k_states + 1> t{};
+  for (auto &v : t) v = k_refuse;
+  t[1 + PERMDATA_STATE_STCHILDARRAY] = PERMDATA_STATE_STNUMCHILDRENMAP;
+  t[1 + PERMDATA_STATE_STACLARRAY] = PERMDATA_STATE_STNUMUSERSMAP;
+  t[1 + PERMDATA_STATE_ENDNUMUSERSMAP] = PERMDATA_STATE_STNUMGROUPMAP;
+  t[1 + PERMDATA_STATE_ENDNUMGROUPMAP] = PERMDATA_STATE_STUSERSMAP;
+  t[1 + PERMDATA_STATE_ENDUSERSMAP] = PERMDATA_STATE_STGROUPMAP;
+  t[1 + PERMDATA_STATE_USERS] = PERMDATA_STATE_STUSERACLMAP;
+  t[1 + PERMDATA_STATE_GROUPS] = PERMDATA_STATE_STGROUPACLMAP;
+  t[1 + PERMDATA_STATE_ENDNUMCHILDRENMAP] = k_node;
+  return t;
+}
+constexpr auto k_on_start_map = make_on_start_map();
+
+// What a closing brace does in each state (indexed by state + 1).
+enum class EndMap : uint8_t { refuse, push_end, pop_two, numchildren, node };
+struct EndMapRule {
+  EndMap kind;
+  int8_t state;  // push_end: the end state pushed; pop_two: the state expected below the top
+};
+constexpr std::array<EndMapRule, k_states + 1> make_on_end_map() {
+  std::array<EndMapRule, k_states + 1> t{};
+  for (auto &v : t) v = EndMapRule{EndMap::refuse, 0};
+  t[1 + PERMDATA_STATE_STNUMUSERSMAP] = {EndMap::push_end, PERMDATA_STATE_ENDNUMUSERSMAP};
+  t[1 + PERMDATA_STATE_STNUMGROUPMAP] = {EndMap::push_end, PERMDATA_STATE_ENDNUMGROUPMAP};
+  t[1 + PERMDATA_STATE_STUSERSMAP] = {EndMap::push_end, PERMDATA_STATE_ENDUSERSMAP};
+  t[1 + PERMDATA_STATE_STUSERACLMAP] = {EndMap::pop_two, PERMDATA_STATE_USERS};
+  t[1 + PERMDATA_STATE_STGROUPACLMAP] = {EndMap::pop_two, PERMDATA_STATE_GROUPS};
+  t[1 + PERMDATA_STATE_STGROUPMAP] = {EndMap::pop_two, PERMDATA_STATE_ENDUSERSMAP};
+  t[1 + PERMDATA_STATE_STNUMCHILDRENMAP] = {EndMap::numchildren, 0};
+  t[1 + PERMDATA_STATE_STCHILDMAP] = {EndMap::node, 0};
+  return t;
+}
+constexpr auto k_on_end_map = make_on_end_map();
+
+// ---- Refusals (cold, out of line, so that the callbacks' usual paths stay small) ----
+
 [[gnu::cold, gnu::noinline]] int cancel(int state) {
   KV_LOG_UTIL(0, "Invalid state %d\n", state);
   return 0;
@@ -174,27 +311,24 @@ int key_state(const unsigned char *key, size_t len) {
   return 0;
 }
 
-// Pops the top element when it has the expected state; a mismatch cancels the parse.
+// Pops the top slot when it has the expected state; a mismatch logs and cancels the parse.
 [[gnu::noinline]] bool pop_expect(DataParse *p, int state) {
-  if (!p->depth || p->stack[p->depth - 1].state != state) {
-    KV_LOG_UTIL(0, "state mismatch: expected %d, found %d\n", state, p->state_of());
+  if (p->sp->state != state) {
+    KV_LOG_UTIL(0, "state mismatch: expected %d, found %d\n", state, p->sp->state);
     return false;
   }
-  --p->depth;
+  --p->sp;
   return true;
 }
-// Pops elements with the given states, top first, as pop_expect one by one would: the usual
-// case in one check, a mismatch through pop_expect for its log line.
+// Pops slots with the given states, top first, as pop_expect one by one would: the usual case
+// in one pass, a mismatch through pop_expect for its log line. The sentinel never matches.
 template <size_t N>
 inline bool pop_expect_all(DataParse *p, const int (&states)[N]) {
-  if (p->depth >= N) {
-    const jsonstack_t *t = &p->stack[p->depth - 1];
-    size_t i = 0;
-    while (i < N && t[-static_cast<ptrdiff_t>(i)].state == states[i]) ++i;
-    if (i == N) {
-      p->depth -= N;
-      return true;
-    }
+  size_t i = 0;
+  while (i < N && p->sp[-static_cast<ptrdiff_t>(i)].state == states[i]) ++i;
+  if (i == N) {
+    p->sp -= N;
+    return true;
   }
   for (int st : states)
     if (!pop_expect(p, st)) return false;
@@ -203,235 +337,195 @@ inline bool pop_expect_all(DataParse *p, const int (&states)[N]) {
 
 // ---- Callbacks ----
 
+[[gnu::noinline]] int start_top_level(DataParse *p) {
+  memsummary_t *ms = p->ms;
+  // The top-level array: the root element comes first, marked as not yet reached.
+  if (p->complete || header(ms)->next_free_fselem != 0) return cancel(k_none);
+  if (!p->push(PERMDATA_STATE_STCHILDARRAY)) return 0;
+  return append_fselem(ms, FSELEM_ROOT_OFFSET, &p->sp->jsonoffset) == SHM_MEMBE_OK ? 1 : 0;
+}
+
 int cb_start_array(void *ctx) {
   auto *p = static_cast<DataParse *>(ctx);
-  memsummary_t *ms = p->ms;
-  jsonstack_t *t = p->top();
-  if (!t) {
-    // The top-level array: the root element comes first, marked as not yet reached.
-    if (p->complete || header(ms)->next_free_fselem != 0) return cancel(-1);
-    jsonstack_t *e = p->push(PERMDATA_STATE_STCHILDARRAY, nullptr);
-    if (!e || create_fselem(ms, e, FSELEM_ROOT_OFFSET) != SHM_MEMBE_OK) return 0;
-    return 1;
-  }
-  switch (t->state) {
+  switch (p->sp->state) {
     case PERMDATA_STATE_CHILDREN:
-      return p->push(PERMDATA_STATE_STCHILDARRAY, t) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STCHILDARRAY) ? 1 : 0;
     case PERMDATA_STATE_ACL:
-      return p->push(PERMDATA_STATE_STACLARRAY, t) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STACLARRAY) ? 1 : 0;
+    case k_none:
+      return start_top_level(p);
     default:
-      return cancel(t->state);
+      return cancel(p->sp->state);
   }
 }
 
 // A node object begins in a children array whose NUMCHILDREN is known.
-int start_node(DataParse *p, jsonstack_t *t) {
+[[gnu::noinline]] int start_node(DataParse *p) {
   memsummary_t *ms = p->ms;
-  uint32_t o = t->jsonoffset;
+  const uint32_t o = p->sp->jsonoffset;
   fs_elem_t *parent = elem_at(ms, o);
   if (o == 0 && parent->parent_offset == FSELEM_ROOT_OFFSET) {
     parent->parent_offset = FSELEM_ROOT_OFFSET2;
     parent->flags |= FSELEM_FLAG_ROOT;
-    jsonstack_t *e = p->push(PERMDATA_STATE_STCHILDMAP, t);
-    if (!e) return 0;
-    e->stetype = STELEM_TYPE_FSELEM;
-    e->jsonoffset = 0;
-    return 1;
+    return p->push(PERMDATA_STATE_STCHILDMAP) ? 1 : 0;
   }
   // The top-level array (STCHILDARRAY and its ENDNUMCHILDRENMAP alone on the stack) holds the
   // root and nothing else.
-  if (p->depth == 2) {
+  if (p->depth() == 2) {
     KV_LOG_UTIL(0, "More nodes than NUMCHILDREN at the top level\n");
-    return cancel(t->state);
+    return cancel(p->sp->state);
   }
   if (parent->flags & FSELEM_FLAG_NO_CHILDLIST) {
     KV_LOG_UTIL(0, "Node under an element announced with no children\n");
-    return cancel(t->state);
+    return cancel(p->sp->state);
   }
-  jsonstack_t *e = p->push(PERMDATA_STATE_STCHILDMAP, t);
-  if (!e || create_fselem(ms, e, o) != SHM_MEMBE_OK) return 0;
-  return add_to_parentlist(ms, o, e->jsonoffset) == SHM_MEMBE_OK ? 1 : 0;
+  if (!p->push(PERMDATA_STATE_STCHILDMAP)) return 0;
+  if (append_fselem(ms, o, &p->sp->jsonoffset) != SHM_MEMBE_OK) return 0;
+  return add_to_parentlist(ms, o, p->sp->jsonoffset) == SHM_MEMBE_OK ? 1 : 0;
 }
 
 int cb_start_map(void *ctx) {
   auto *p = static_cast<DataParse *>(ctx);
-  jsonstack_t *t = p->top();
-  if (!t) return cancel(-1);
-  switch (t->state) {
-    case PERMDATA_STATE_STCHILDARRAY:
-      return p->push(PERMDATA_STATE_STNUMCHILDRENMAP, t) ? 1 : 0;
-    case PERMDATA_STATE_STACLARRAY:
-      return p->push(PERMDATA_STATE_STNUMUSERSMAP, t) ? 1 : 0;
-    case PERMDATA_STATE_ENDNUMUSERSMAP:
-      return p->push(PERMDATA_STATE_STNUMGROUPMAP, t) ? 1 : 0;
-    case PERMDATA_STATE_ENDNUMGROUPMAP: {
-      jsonstack_t *e = p->push(PERMDATA_STATE_STUSERSMAP, t);
-      if (!e) return 0;
-      p->naces = 0;
-      e->stetype = STELEM_TYPE_ACLELEM;
-      e->data = &p->acl_tag;
-      return 1;
-    }
-    case PERMDATA_STATE_ENDUSERSMAP:
-      return p->push(PERMDATA_STATE_STGROUPMAP, t) ? 1 : 0;
-    case PERMDATA_STATE_USERS:
-      return p->push(PERMDATA_STATE_STUSERACLMAP, t) ? 1 : 0;
-    case PERMDATA_STATE_GROUPS:
-      return p->push(PERMDATA_STATE_STGROUPACLMAP, t) ? 1 : 0;
-    case PERMDATA_STATE_ENDNUMCHILDRENMAP:
-      return start_node(p, t);
-    default:
-      return cancel(t->state);
+  const int next = k_on_start_map[static_cast<size_t>(p->sp->state + 1)];
+  if (next >= 0) {
+    if (!p->push(next)) return 0;
+    if (next == PERMDATA_STATE_STUSERSMAP) p->naces = 0;  // a new access list opens
+    return 1;
   }
+  return next == k_node ? start_node(p) : cancel(p->sp->state);
+}
+
+// A uid or gid key in a USERS or GROUPS object: decimal only, and no more entries than announced.
+int id_key(DataParse *p, const unsigned char *key, size_t len, bool user) {
+  memsummary_t *ms = p->ms;
+  uint32_t id = 0;
+  if (!kv::mkperm::parse_u32(reinterpret_cast<const char *>(key), len, &id)) [[unlikely]]
+    return cancel_key(key, len, key_state(key, len), p->sp->state);
+  if (ms->written_aces >= ms->total_aces) [[unlikely]] {
+    KV_LOG_UTIL(0, "More access entries than the announced %u\n", ms->total_aces);
+    return 0;
+  }
+  if (p->naces == p->ace_cap && !p->grow_aces()) return 0;
+  beace_t &e = p->aces[p->naces++];
+  e = beace_t{};
+  e.idtype = user ? IDTYPE_UID : IDTYPE_GID;
+  e.id = id;
+  ++ms->written_aces;
+  return p->push(user ? PERMDATA_STATE_USERID : PERMDATA_STATE_GROUPID) ? 1 : 0;
 }
 
 int cb_map_key(void *ctx, const unsigned char *key, size_t len) {
   auto *p = static_cast<DataParse *>(ctx);
-  memsummary_t *ms = p->ms;
-  jsonstack_t *t = p->top();
-  if (!t) return cancel(-1);
-  if (t->state == PERMDATA_STATE_STUSERACLMAP || t->state == PERMDATA_STATE_STGROUPACLMAP) {
-    // A uid or gid: decimal only, and no more entries than announced.
-    uint32_t id = 0;
-    if (!kv::mkperm::parse_u32(reinterpret_cast<const char *>(key), len, &id))
-      return cancel_key(key, len, key_state(key, len), t->state);
-    if (ms->written_aces >= ms->total_aces) {
-      KV_LOG_UTIL(0, "More access entries than the announced %u\n", ms->total_aces);
-      return 0;
-    }
-    bool user = t->state == PERMDATA_STATE_STUSERACLMAP;
-    if (!p->add_ace(user ? IDTYPE_UID : IDTYPE_GID, id)) return 0;
-    ++ms->written_aces;
-    return p->push(user ? PERMDATA_STATE_USERID : PERMDATA_STATE_GROUPID, t) ? 1 : 0;
-  }
-  int st = key_state(key, len);
-  int need = -1;
-  uint32_t seen = 0;
-  switch (st) {
-    case PERMDATA_STATE_NAME:
-      need = PERMDATA_STATE_STCHILDMAP, seen = JSONSTACK_SEEN_DIR;
-      break;
-    case PERMDATA_STATE_ACL:
-      need = PERMDATA_STATE_STCHILDMAP, seen = JSONSTACK_SEEN_ACL;
-      break;
-    case PERMDATA_STATE_CHILDREN:
-      need = PERMDATA_STATE_STCHILDMAP, seen = JSONSTACK_SEEN_CHILDREN;
-      break;
-    case PERMDATA_STATE_NUMCHILDREN:
-      need = PERMDATA_STATE_STNUMCHILDRENMAP, seen = 1;
-      break;
-    case PERMDATA_STATE_NUMUSERS:
-      need = PERMDATA_STATE_STNUMUSERSMAP;
-      break;
-    case PERMDATA_STATE_NUMGROUPS:
-      need = PERMDATA_STATE_STNUMGROUPMAP;
-      break;
-    case PERMDATA_STATE_USERS:
-      need = PERMDATA_STATE_STUSERSMAP;
-      break;
-    case PERMDATA_STATE_GROUPS:
-      need = PERMDATA_STATE_STGROUPMAP;
-      break;
-    default:
-      break;
-  }
+  Slot *t = p->sp;
+  if (t->state == PERMDATA_STATE_STUSERACLMAP) return id_key(p, key, len, true);
+  if (t->state == PERMDATA_STATE_STGROUPACLMAP) return id_key(p, key, len, false);
+  const KeySlot *k = find_key(key, len);
   // A node has each of its keys once, a NUMCHILDREN object its one key once.
-  if (need != t->state || (t->seen & seen)) return cancel_key(key, len, st, t->state);
-  t->seen |= seen;
-  return p->push(st, t) ? 1 : 0;
+  if (!k || k->rule.need != t->state || (t->seen & k->rule.seen)) [[unlikely]]
+    return cancel_key(key, len, k ? k->state : static_cast<int>(PERMDATA_STATE_INVAL), t->state);
+  t->seen |= k->rule.seen;
+  return p->push(k->state) ? 1 : 0;
 }
 
 int cb_string(void *ctx, const unsigned char *s, size_t len) {
   auto *p = static_cast<DataParse *>(ctx);
-  if (!p->depth) return cancel(-1);
-  const jsonstack_t &e = p->stack[--p->depth];
+  const Slot e = *p->sp;
   if (e.state != PERMDATA_STATE_NAME) return cancel(e.state);
+  --p->sp;
   return create_nameelem(p->ms, e.jsonoffset, reinterpret_cast<const char *>(s), len) == SHM_MEMBE_OK ? 1 : 0;
+}
+
+[[gnu::noinline]] int numchildren(DataParse *p, uint32_t o, const char *s, size_t len) {
+  memsummary_t *ms = p->ms;
+  uint32_t v = 0;
+  if (!kv::mkperm::parse_u32(s, len, &v)) return cancel(PERMDATA_STATE_NUMCHILDREN);
+  fs_elem_t *el = elem_at(ms, o);
+  const bool top_level = o == 0 && el->parent_offset == FSELEM_ROOT_OFFSET;
+  // The top-level array announces exactly the root.
+  if (top_level && v != 1) return cancel(PERMDATA_STATE_NUMCHILDREN);
+  if (v == 0) {
+    el->flags |= FSELEM_FLAG_NO_CHILDLIST;
+    return 1;
+  }
+  return create_child_list(ms, o, v) == SHM_MEMBE_OK ? 1 : 0;
 }
 
 int cb_number(void *ctx, const char *s, size_t len) {
   auto *p = static_cast<DataParse *>(ctx);
-  memsummary_t *ms = p->ms;
-  if (!p->depth) return cancel(-1);
-  const jsonstack_t &e = p->stack[--p->depth];
-  int st = e.state;
-  uint32_t o = e.jsonoffset;
-  uint32_t v = 0;
-  switch (st) {
-    case PERMDATA_STATE_NUMCHILDREN: {
-      if (!kv::mkperm::parse_u32(s, len, &v)) return cancel(st);
-      fs_elem_t *el = elem_at(ms, o);
-      bool top_level = o == 0 && el->parent_offset == FSELEM_ROOT_OFFSET;
-      // The top-level array announces exactly the root.
-      if (top_level && v != 1) return cancel(st);
-      if (v == 0) {
-        el->flags |= FSELEM_FLAG_NO_CHILDLIST;
-        return 1;
-      }
-      return create_child_list(ms, o, v) == SHM_MEMBE_OK ? 1 : 0;
+  const Slot e = *p->sp;
+  if (e.state == k_none) return cancel(k_none);
+  --p->sp;
+  switch (e.state) {
+    case PERMDATA_STATE_USERID:
+    case PERMDATA_STATE_GROUPID: {
+      // The image keeps 16 bits of a mask; a wider one would change meaning there. The mask
+      // belongs to the entry its key just added.
+      uint32_t v = 0;
+      if (!kv::mkperm::parse_u32(s, len, &v) || v > 0xFFFF || !p->naces) return cancel(e.state);
+      p->aces[p->naces - 1].perm_mask = static_cast<uint16_t>(v);
+      return 1;
     }
     case PERMDATA_STATE_NUMUSERS:
     case PERMDATA_STATE_NUMGROUPS:
       return 1;  // read, not used: the entries come from the objects
-    case PERMDATA_STATE_USERID:
-    case PERMDATA_STATE_GROUPID:
-      // The image keeps 16 bits of a mask; a wider one would change meaning there. The mask
-      // belongs to the entry its key just added.
-      if (!kv::mkperm::parse_u32(s, len, &v) || v > 0xFFFF || !e.data || !p->naces) return cancel(st);
-      p->aces[p->naces - 1].perm_mask = static_cast<uint16_t>(v);
-      return 1;
+    case PERMDATA_STATE_NUMCHILDREN:
+      return numchildren(p, e.jsonoffset, s, len);
     default:
-      return cancel(st);
+      return cancel(e.state);
   }
+}
+
+// A node object closes: it must have had all three keys, and sit in a children array.
+[[gnu::noinline]] int end_node(DataParse *p) {
+  constexpr uint32_t all = JSONSTACK_SEEN_DIR | JSONSTACK_SEEN_ACL | JSONSTACK_SEEN_CHILDREN;
+  // Without its ACL or CHILDREN an element would point at another element's records.
+  if (p->sp->seen != all) {
+    KV_LOG_UTIL(0, "Node without all of DIR, ACL and CHILDREN\n");
+    return cancel(p->sp->state);
+  }
+  --p->sp;
+  return p->sp->state == PERMDATA_STATE_ENDNUMCHILDRENMAP ? 1 : cancel(p->sp->state);
+}
+
+[[gnu::noinline]] int pop_two_mismatch(DataParse *p, int below) {
+  --p->sp;
+  return pop_expect(p, below) ? 1 : 0;
 }
 
 int cb_end_map(void *ctx) {
   auto *p = static_cast<DataParse *>(ctx);
-  jsonstack_t *t = p->top();
-  if (!t) return cancel(-1);
-  switch (t->state) {
-    case PERMDATA_STATE_STCHILDMAP: {
-      constexpr uint32_t all = JSONSTACK_SEEN_DIR | JSONSTACK_SEEN_ACL | JSONSTACK_SEEN_CHILDREN;
-      // Without its ACL or CHILDREN an element would point at another element's records.
-      if (t->seen != all) {
-        KV_LOG_UTIL(0, "Node without all of DIR, ACL and CHILDREN\n");
-        return cancel(t->state);
-      }
-      --p->depth;
-      return p->state_of() == PERMDATA_STATE_ENDNUMCHILDRENMAP ? 1 : cancel(p->state_of());
-    }
-    case PERMDATA_STATE_STNUMCHILDRENMAP:
+  Slot *t = p->sp;
+  const EndMapRule r = k_on_end_map[static_cast<size_t>(t->state + 1)];
+  switch (r.kind) {
+    case EndMap::push_end:
+      return p->push(r.state) ? 1 : 0;
+    case EndMap::pop_two:
+      if (t[-1].state != r.state) [[unlikely]]
+        return pop_two_mismatch(p, r.state);
+      p->sp -= 2;
+      return 1;
+    case EndMap::numchildren:
       // Replaced by its end state, which keeps its element.
       if (!t->seen) return cancel(t->state);
       t->state = PERMDATA_STATE_ENDNUMCHILDRENMAP;
       t->seen = 0;
       return 1;
-    case PERMDATA_STATE_STNUMUSERSMAP:
-      return p->push(PERMDATA_STATE_ENDNUMUSERSMAP, t) ? 1 : 0;
-    case PERMDATA_STATE_STNUMGROUPMAP:
-      return p->push(PERMDATA_STATE_ENDNUMGROUPMAP, t) ? 1 : 0;
-    case PERMDATA_STATE_STUSERSMAP:
-      return p->push(PERMDATA_STATE_ENDUSERSMAP, t) ? 1 : 0;
-    case PERMDATA_STATE_STUSERACLMAP:
-      return pop_expect_all(p, {PERMDATA_STATE_STUSERACLMAP, PERMDATA_STATE_USERS}) ? 1 : 0;
-    case PERMDATA_STATE_STGROUPACLMAP:
-      return pop_expect_all(p, {PERMDATA_STATE_STGROUPACLMAP, PERMDATA_STATE_GROUPS}) ? 1 : 0;
-    case PERMDATA_STATE_STGROUPMAP:
-      return pop_expect_all(p, {PERMDATA_STATE_STGROUPMAP, PERMDATA_STATE_ENDUSERSMAP}) ? 1 : 0;
+    case EndMap::node:
+      return end_node(p);
     default:
       return cancel(t->state);
   }
 }
 
-// The access array closes (its STUSERSMAP element already popped): the list goes into the
+// The access array closes (its STUSERSMAP slot already popped): the list goes into the
 // access-list section, entries in the reverse of the data file's order.
-int end_acl_array(DataParse *p, const void *acl) {
+[[gnu::noinline]] int end_acl_array(DataParse *p) {
   memsummary_t *ms = p->ms;
-  jsonstack_t *ng = p->top();
-  if (!acl || !ng || ng->state != PERMDATA_STATE_ENDNUMGROUPMAP) return cancel(ng ? ng->state : -1);
-  uint32_t o = ng->jsonoffset;
+  const Slot *ng = p->sp;
+  if (ng->state != PERMDATA_STATE_ENDNUMGROUPMAP) return cancel(ng->state);
+  const uint32_t o = ng->jsonoffset;
   kalvor_be_header_t *h = header(ms);
-  uint64_t need = KALVOR_BEACL_HEAD_SIZE + uint64_t{KALVOR_BEACE_SIZE} * p->naces;
+  const uint64_t need = KALVOR_BEACL_HEAD_SIZE + uint64_t{KALVOR_BEACE_SIZE} * p->naces;
   if (need > h->acl_size - h->next_free_acl) {
     KV_LOG_UTIL(0, "Access list does not fit in the access-list section (%d)\n",
                 static_cast<int>(SHM_MEMBE_ERR_BAD_ACL));
@@ -449,26 +543,31 @@ int end_acl_array(DataParse *p, const void *acl) {
                                          PERMDATA_STATE_ENDNUMUSERSMAP,  PERMDATA_STATE_STNUMUSERSMAP,
                                          PERMDATA_STATE_STACLARRAY,      PERMDATA_STATE_ACL};
   if (!pop_expect_all(p, k_acl_states)) return 0;
-  return p->state_of() == PERMDATA_STATE_STCHILDMAP ? 1 : cancel(p->state_of());
+  return p->sp->state == PERMDATA_STATE_STCHILDMAP ? 1 : cancel(p->sp->state);
 }
 
-int cb_end_array(void *ctx) {
-  auto *p = static_cast<DataParse *>(ctx);
-  if (!p->depth) return cancel(-1);
-  const jsonstack_t &t = p->stack[--p->depth];
-  int st = t.state;
-  if (st == PERMDATA_STATE_STUSERSMAP) return end_acl_array(p, t.data);
-  if (st != PERMDATA_STATE_ENDNUMCHILDRENMAP) return cancel(st);
+// A children array closes (its ENDNUMCHILDRENMAP slot already popped).
+[[gnu::noinline]] int end_children_array(DataParse *p) {
   if (!pop_expect(p, PERMDATA_STATE_STCHILDARRAY)) return 0;
-  if (!p->depth) {
+  if (p->sp == p->base) {
     p->complete = true;
     return 1;
   }
   if (!pop_expect(p, PERMDATA_STATE_CHILDREN)) return 0;
-  return p->state_of() == PERMDATA_STATE_STCHILDMAP ? 1 : cancel(p->state_of());
+  return p->sp->state == PERMDATA_STATE_STCHILDMAP ? 1 : cancel(p->sp->state);
 }
 
-int cb_reject(void *ctx) { return cancel(static_cast<DataParse *>(ctx)->state_of()); }
+int cb_end_array(void *ctx) {
+  auto *p = static_cast<DataParse *>(ctx);
+  const int st = p->sp->state;
+  if (st == k_none) return cancel(k_none);
+  --p->sp;
+  if (st == PERMDATA_STATE_STUSERSMAP) return end_acl_array(p);
+  if (st == PERMDATA_STATE_ENDNUMCHILDRENMAP) return end_children_array(p);
+  return cancel(st);
+}
+
+int cb_reject(void *ctx) { return cancel(static_cast<DataParse *>(ctx)->sp->state); }
 int cb_reject_bool(void *ctx, int) { return cb_reject(ctx); }
 
 const yajl_callbacks k_data_callbacks = {
@@ -484,6 +583,7 @@ e_membe_shm_err parse_permdata_fd(memsummary_t *ms, int fd) {
   ms->written_fselems = ms->written_aces = ms->written_namelen = 0;
   clear_stack(ms);
   DataParse p{ms};
+  if (!p.init()) return SHM_MEMBE_ERR_NOMEM;
   bool ok = parse_json_fd(&k_data_callbacks, &p, fd);
   if (!ok) return SHM_MEMBE_ERR_NOMEM;
   // The tree must be whole: the top-level array closed after the root node.
@@ -499,27 +599,13 @@ e_membe_shm_err parse_permdata_fd(memsummary_t *ms, int fd) {
 
 extern "C" {
 
-const permdata_key_t permdata_keys[8] = {
-    {"CHILDREN", PERMDATA_STATE_CHILDREN}, {"NUMCHILDREN", PERMDATA_STATE_NUMCHILDREN},
-    {"NUMUSERS", PERMDATA_STATE_NUMUSERS}, {"NUMGROUPS", PERMDATA_STATE_NUMGROUPS},
-    {"DIR", PERMDATA_STATE_NAME},          {"USERS", PERMDATA_STATE_USERS},
-    {"ACL", PERMDATA_STATE_ACL},           {"GROUPS", PERMDATA_STATE_GROUPS},
-};
+const permdata_key_t permdata_keys[8] = {k_key_rows[0], k_key_rows[1], k_key_rows[2], k_key_rows[3],
+                                         k_key_rows[4], k_key_rows[5], k_key_rows[6], k_key_rows[7]};
 
 e_membe_shm_err create_fselem(memsummary_t *ms, jsonstack_t *ste, uint32_t parent_offset) {
-  kalvor_be_header_t *h = header(ms);
-  if (ms->written_fselems >= ms->total_fselems ||
-      uint64_t{h->next_free_fselem} + KALVOR_FSELEM_SIZE > h->fselem_size) {
-    KV_LOG_UTIL(0, "More elements than the announced %u\n", ms->total_fselems);
-    return SHM_MEMBE_ERR_BADARGS;
-  }
-  uint32_t off = h->next_free_fselem;
-  fs_elem_t *e = elem_at(ms, off);
-  std::memset(e, 0, sizeof *e);
-  e->signature = FSELEMSIG;
-  e->parent_offset = parent_offset;
-  h->next_free_fselem += KALVOR_FSELEM_SIZE;
-  ++ms->written_fselems;
+  uint32_t off = 0;
+  e_membe_shm_err r = append_fselem(ms, parent_offset, &off);
+  if (r != SHM_MEMBE_OK) return r;
   ste->jsonoffset = off;
   ste->stetype = STELEM_TYPE_FSELEM;
   return SHM_MEMBE_OK;

@@ -37,7 +37,8 @@ uint32_t permbe_fname_hash(const char *name, size_t len) {
   for (size_t i = 0; i < len; ++i) {
     unsigned char c = p[i];
     if (c >= 0x80) continue;
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - ('a' - 'A'));
+    // Upper-cased without a branch: names mix letters and digits, which a branch mispredicts.
+    c = static_cast<unsigned char>(c - ((static_cast<unsigned>(c - 'a') < 26u) << 5));
     h += c;
     h += h << 10;
     h ^= h >> 6;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -79,22 +80,28 @@ int build(const std::string &size, const std::string &data) {
 
 struct Run {
   double seconds = 0;  // CPU time of the child (user + system): steadier than wall time on a shared machine
+  double sys = 0;      // the system part of it
   double wall = 0;
   long max_rss_kb = 0;
   int status = -1;
 };
 
+// `name` becomes the child's command name, so that profilers can tell the two passes apart.
 template <typename F>
-Run in_child(F fn) {
+Run in_child(const char *name, F fn) {
   double t0 = now_s();
   pid_t pid = fork();
-  if (pid == 0) _exit(fn());
+  if (pid == 0) {
+    prctl(PR_SET_NAME, name);
+    _exit(fn());
+  }
   int st = 0;
   struct rusage ru {};
   wait4(pid, &st, 0, &ru);
   Run r;
   r.wall = now_s() - t0;
   r.seconds = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  r.sys = ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
   r.max_rss_kb = ru.ru_maxrss;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
@@ -128,18 +135,19 @@ int main(int argc, char **argv) {
   Run best_parse, best_build;
   best_parse.seconds = best_build.seconds = 1e9;
   for (int i = 0; i < runs; ++i) {
-    Run p = in_child([&] { return parse_only(data); });
+    Run p = in_child("parse_only", [&] { return parse_only(data); });
     unlink(size_link.c_str());
     unlink(data_link.c_str());
     if (link(size.c_str(), size_link.c_str()) != 0 || link(data.c_str(), data_link.c_str()) != 0) return 1;
-    Run b = in_child([&] { return build(size_link, data_link); });
+    Run b = in_child("build", [&] { return build(size_link, data_link); });
     if (p.status != 0 || b.status != 0) {
       std::fprintf(stderr, "mkperm_bench: parse-only status %d, build status %d\n", p.status, b.status);
       return 1;
     }
-    std::printf("run %d: parse-only %.3f s CPU / %.3f s wall (peak RSS %.1f MiB), build %.3f s CPU / %.3f s wall "
-                "(peak RSS %.1f MiB)\n",
-                i + 1, p.seconds, p.wall, p.max_rss_kb / 1024.0, b.seconds, b.wall, b.max_rss_kb / 1024.0);
+    std::printf("run %d: parse-only %.3f s CPU (%.3f system) / %.3f s wall (peak RSS %.1f MiB), build %.3f s CPU "
+                "(%.3f system) / %.3f s wall (peak RSS %.1f MiB)\n",
+                i + 1, p.seconds, p.sys, p.wall, p.max_rss_kb / 1024.0, b.seconds, b.sys, b.wall,
+                b.max_rss_kb / 1024.0);
     if (p.seconds < best_parse.seconds) best_parse = p;
     if (b.seconds < best_build.seconds) best_build = b;
   }
