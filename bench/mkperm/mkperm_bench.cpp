@@ -1,4 +1,4 @@
-// mkperm_bench [elements] [mean entries per element] [runs]
+// mkperm_bench [elements] [mean entries per element] [runs, default 5]
 //
 // Generates a random permission pair (default 1,000,000 elements, about 3 entries each), then
 // alternates, in child processes so that each has its own peak RSS:
@@ -6,6 +6,7 @@
 //    chunked reads as the builder;
 //  - the build as the loader runs it: size pass, segment of the image size, data pass straight
 //    into the segment, persisting the image, removal of the pair (given as fresh hard links).
+//    The parent removes the segment afterwards: a map outlives the loader that built it.
 // Prints the best time of each, their ratio, and peak RSS against the image size.
 // Goals: build <= 1.3x parse-only; build peak RSS <= image size + 16 MB.
 #include <cerrno>
@@ -62,19 +63,25 @@ int parse_only(const std::string &data) {
   return rc;
 }
 
+// The build child tells the parent its segment's id here: the map outlives the loader that
+// built it, so freeing it is the parent's work, outside the measured child.
+int g_segment_pipe[2] = {-1, -1};
+
 // In a child: the build as the loader runs it, into a private segment.
 int build(const std::string &size, const std::string &data) {
   memsummary_t *ms = static_cast<memsummary_t *>(std::calloc(1, sizeof(memsummary_t)));
   if (get_permbe_shmsize(size.c_str(), data.c_str(), &ms) != SHM_MEMBE_OK) return 2;
   int id = shmget(IPC_PRIVATE, ms->memsize, IPC_CREAT | 0600);
   if (id < 0) return 3;
+  if (write(g_segment_pipe[1], &id, sizeof id) != sizeof id) {
+    shmctl(id, IPC_RMID, nullptr);
+    return 3;
+  }
   void *addr = shmat(id, nullptr, 0);
-  shmctl(id, IPC_RMID, nullptr);
   if (addr == reinterpret_cast<void *>(-1)) return 3;
   ms->membuf = addr;
   int rc = init_permbe_shm(ms) == SHM_MEMBE_OK ? 0 : 4;
   free_permbe_summary(ms);
-  shmdt(addr);
   return rc;
 }
 
@@ -113,7 +120,7 @@ int main(int argc, char **argv) {
   kvgen::RandomSpec spec;
   spec.elements = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   spec.aces_per_element = argc > 2 ? std::atof(argv[2]) : 3.0;
-  int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  int runs = argc > 3 ? std::atoi(argv[3]) : 5;
   mkdir("/etc/kalvor", 0755);
 
   char tmpl[] = "/tmp/mkperm_bench.XXXXXX";
@@ -122,6 +129,7 @@ int main(int argc, char **argv) {
   const std::string size_link = dir + "/size.run", data_link = dir + "/data.run";
   kvgen::Totals t;
   std::string err;
+  if (pipe(g_segment_pipe) != 0) return 1;
   if (!kvgen::write_random_pair(spec, size, data, {}, &t, &err)) {
     std::fprintf(stderr, "mkperm_bench: %s\n", err.c_str());
     return 1;
@@ -140,6 +148,8 @@ int main(int argc, char **argv) {
     unlink(data_link.c_str());
     if (link(size.c_str(), size_link.c_str()) != 0 || link(data.c_str(), data_link.c_str()) != 0) return 1;
     Run b = in_child("build", [&] { return build(size_link, data_link); });
+    int id = -1;
+    if (read(g_segment_pipe[0], &id, sizeof id) == sizeof id) shmctl(id, IPC_RMID, nullptr);
     if (p.status != 0 || b.status != 0) {
       std::fprintf(stderr, "mkperm_bench: parse-only status %d, build status %d\n", p.status, b.status);
       return 1;
