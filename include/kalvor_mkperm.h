@@ -121,11 +121,8 @@ typedef struct memsummary_s {
   void *membuf;
   /* What pass 2 has written, against the announced totals. */
   uint32_t written_fselems, written_aces, written_namelen;
-  /* Recycled stack elements (the parse pushes and pops one per construct), access entries and
-   * access-list records (one list is under construction at a time). */
+  /* Recycled elements of the size pass's stack (it pushes and pops one per construct). */
   oneway_list_head_t free_elems;
-  oneway_list_head_t free_aces;
-  kalvor_acl_t *spare_acl;
 } memsummary_t;
 
 /* Pass 1. Both paths NULL or empty: the start-up load (memsize = the persisted image's size, 9

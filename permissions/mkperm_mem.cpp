@@ -175,7 +175,6 @@ memsummary_t *new_summary() {
   if (ms) {
     kalvor_stack_init(&ms->sth);
     oneway_list_init(&ms->free_elems);
-    oneway_list_init(&ms->free_aces);
   }
   return ms;
 }
@@ -258,7 +257,6 @@ void free_permbe_summary(memsummary_t *ms) {
   kv::mkperm::clear_stack(ms);
   while (oneway_list_elem_t *e = oneway_list_pop(&ms->free_elems))
     std::free(ONEWAY_LIST_ENTRY(e, jsonstack_t, links));
-  kv::mkperm::free_pools(ms);
   std::free(ms->perm_map_name_size);
   std::free(ms->perm_map_name_data);
   std::free(ms);

@@ -15,24 +15,6 @@
 
 namespace kv::mkperm {
 
-// Only the STUSERSMAP element owns the list it carries; the others hold copies of the pointer.
-void free_owned(memsummary_t *ms, jsonstack_t *e) {
-  if (e->state == PERMDATA_STATE_STUSERSMAP && e->stetype == STELEM_TYPE_ACLELEM && e->data) {
-    auto *acl = static_cast<kalvor_acl_t *>(e->data);
-    while (oneway_list_elem_t *a = oneway_list_pop(&acl->ace_list_head)) oneway_list_push(&ms->free_aces, a);
-    acl->num_aces = 0;
-    if (!ms->spare_acl) ms->spare_acl = acl;
-    else std::free(acl);
-  }
-  e->data = nullptr;
-}
-
-void free_pools(memsummary_t *ms) {
-  while (oneway_list_elem_t *a = oneway_list_pop(&ms->free_aces)) std::free(ONEWAY_LIST_ENTRY(a, kalvor_ace_t, ace_list));
-  std::free(ms->spare_acl);
-  ms->spare_acl = nullptr;
-}
-
 void clear_stack(memsummary_t *ms) {
   while (jsonstack_t *e = pop(ms)) recycle(ms, e);
 }

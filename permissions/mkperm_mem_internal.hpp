@@ -40,17 +40,11 @@ inline jsonstack_t *pop(memsummary_t *ms) {
   oneway_list_elem_t *e = kalvor_stack_pop(&ms->sth);
   return e ? ONEWAY_LIST_ENTRY(e, jsonstack_t, links) : nullptr;
 }
-// Returns the access list a popped element owns (only a STUSERSMAP element owns one) to the
-// context's pools.
-void free_owned(memsummary_t *ms, jsonstack_t *e);
-// Returns a popped element to the context's free list, with what it owns.
+// Returns a popped element to the context's free list.
 inline void recycle(memsummary_t *ms, jsonstack_t *e) {
-  if (e->data && e->state == PERMDATA_STATE_STUSERSMAP) free_owned(ms, e);
   e->data = nullptr;
   oneway_list_push(&ms->free_elems, &e->links);
 }
-// Frees the pools of a context.
-void free_pools(memsummary_t *ms);
 // Empties the stack, freeing any access list still under construction.
 void clear_stack(memsummary_t *ms);
 
