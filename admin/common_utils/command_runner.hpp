@@ -10,9 +10,12 @@
 namespace common_utils {
 
 struct Command {
-  std::vector<std::string> argv;                 // argv[0] is looked up in PATH when it has no slash
-  std::string input;                             // written to standard input, then closed
-  std::chrono::milliseconds timeout{100'000};    // the whole group is killed when it runs out
+  Command(std::vector<std::string> argv_, std::string input_ = "",
+          std::chrono::milliseconds timeout_ = std::chrono::seconds(100))
+      : argv(std::move(argv_)), input(std::move(input_)), timeout(timeout_) {}
+  std::vector<std::string> argv;       // argv[0] is looked up in PATH when it has no slash
+  std::string input;                   // written to standard input, then closed
+  std::chrono::milliseconds timeout;   // the whole group is killed when it runs out
 };
 
 struct CommandResult {
