@@ -5,9 +5,10 @@
 
 #include <iostream>
 
-#include <CLI/CLI.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "cli.hpp"
 
 #include "ad_settings.hpp"
 #include "command_runner.hpp"
@@ -109,11 +110,7 @@ int run() {
 
 int main(int argc, char **argv) {
   CLI::App app{"Stores Active Directory settings typed by hand and binds winbind to the domain again."};
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    return app.exit(e);
-  }
+  if (auto status = common_utils::parse_command_line(app, argc, argv)) return *status;
   // Shared routines log their failures; on a terminal tool only warnings and errors are shown.
   auto logger = std::make_shared<spdlog::logger>("adsave", std::make_shared<spdlog::sinks::stderr_sink_mt>());
   logger->set_pattern("%v");

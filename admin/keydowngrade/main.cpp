@@ -2,8 +2,9 @@
 // downgrade, then removes the appliance's own crypt key.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
+
+#include "cli.hpp"
 
 #include "credentials.hpp"
 #include "file_ops.hpp"
@@ -14,11 +15,7 @@ using namespace reencryptor_utils;
 
 int main(int argc, char **argv) {
   CLI::App app{"Re-encrypts the stored credentials with the shared old configuration key and removes the local crypt key."};
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    return app.exit(e);
-  }
+  if (auto status = common_utils::parse_command_line(app, argc, argv)) return *status;
   common_utils::setup_tool_logging("/var/log/kalvor_keydowngrade.log", common_utils::kTimeDashMessage, true);
   if (!common_utils::path_exists(UUID_PATH)) {
     spdlog::warn("Local uuid does not exists, will not re-encrypt");

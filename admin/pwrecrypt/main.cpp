@@ -3,8 +3,9 @@
 // the AD administrator's password into the keyring during the upgrade that introduced the key.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
+
+#include "cli.hpp"
 
 #include "credentials.hpp"
 #include "file_ops.hpp"
@@ -77,11 +78,7 @@ int main(int argc, char **argv) {
   app.add_flag("-m,--migration_mode", migration, "run after a migration");
   app.add_flag("-s,--service_start_mode", service_start, "run when the appliance's services start");
   app.add_flag("-u,--upgrade_mode", upgrade, "run during the upgrade that introduced the local crypt key");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    return app.exit(e);
-  }
+  if (auto status = common_utils::parse_command_line(app, argc, argv)) return *status;
   common_utils::setup_tool_logging("/var/log/kalvor_pwrecrypt.log");
   Mode mode = migration ? Mode::Migration : service_start ? Mode::ServiceStart : upgrade ? Mode::Upgrade : Mode::None;
   return run(mode);

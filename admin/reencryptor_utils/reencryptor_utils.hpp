@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto_settings.hpp"
+#include "paths.hpp"
 #include "secure_storage.hpp"
 
 namespace reencryptor_utils {
@@ -16,10 +17,10 @@ namespace reencryptor_utils {
 using secure_storage::Bytes;
 
 inline constexpr const char *CONFIG_DB_PATH = "/kalvor/.conf/config.db";
-inline constexpr const char *UUID_PATH = "/kalvor/.conf/.local_uuid";
-inline constexpr const char *AD_CRYPT_FNAME = "/kalvor/.conf/mapping_crypted_pass.cfg";
-inline constexpr const char *DEPRECATED_AD_MAPPING_SERVICE_NAME = "kalvor_brevane.ad_user_mapping";
-inline constexpr const char *MAPPING_DB_PATH = "/kalvor/.conf/web_mapping.db";
+inline constexpr const char *UUID_PATH = common_utils::CRYPT_FILE;
+using common_utils::AD_CRYPT_FNAME;
+inline constexpr const char *DEPRECATED_AD_MAPPING_SERVICE_NAME = common_utils::AD_MAPPING_SERVICE;
+using common_utils::MAPPING_DB_PATH;
 inline constexpr const char *PROXY_SERVER_FILE = "/etc/environment";
 inline constexpr const char *PROXY_TOUCH_FILE = "/kalvor/.conf/disable_proxy_file_encryption";
 inline constexpr const char *BACKUP_EXTENSION = ".enc_bak";

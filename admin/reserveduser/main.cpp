@@ -1,7 +1,8 @@
 // reserveduser: creates the reserved local SMB account through which the synchronisation
 // service works on the share, and gives it a new random password in Samba and in the keyring.
-#include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
+
+#include "cli.hpp"
 
 #include "command_runner.hpp"
 #include "credentials.hpp"
@@ -51,11 +52,7 @@ int run() {
 
 int main(int argc, char **argv) {
   CLI::App app{"Creates the reserved SMB account and gives it a new password in Samba and in the keyring."};
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    return app.exit(e);
-  }
+  if (auto status = common_utils::parse_command_line(app, argc, argv)) return *status;
   common_utils::setup_tool_logging("/var/log/kalvor_service.log");
   return run();
 }
