@@ -80,6 +80,7 @@ class ReservedUser(unittest.TestCase):
 """.format(port=cls.port, w=WORK))
         cls.env = dict(os.environ, HOME=cls.home)
         cls.env.pop("XDG_DATA_HOME", None)
+        cls.env["ASAN_OPTIONS"] = "detect_leaks=0"  # the leak checker cannot run under strace
 
     def run_tool(self, trace):
         return subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-s", "4096", "-o", trace, TOOL],
