@@ -23,7 +23,20 @@ using namespace common_utils;
 
 namespace {
 
-std::string answer(const std::string &prompt) { return ask(prompt).value_or(""); }
+// The end of input is no answer: acting on it would store and apply empty settings.
+struct InputEnded {};
+
+std::string answer(const std::string &prompt) {
+  auto a = ask(prompt);
+  if (!a) throw InputEnded{};
+  return *a;
+}
+
+// Wipes a secret on every way out of its scope.
+struct Wiper {
+  std::string &secret;
+  ~Wiper() { secure_storage::wipe(secret); }
+};
 
 AdAnswers ask_settings() {
   AdAnswers a;
@@ -40,7 +53,9 @@ AdAnswers ask_settings() {
   }
   a.username_format = answer("Username format (default=sAMAccountName, userPrincipalName): ");
   a.admin = answer("Domain Administrator: ");
-  a.password = ask_password("Password: ").value_or("");
+  auto password = ask_password("Password: ");
+  if (!password) throw InputEnded{};
+  a.password = std::move(*password);
   return a;
 }
 
@@ -79,7 +94,14 @@ int run() {
     std::string key = get_crypt_file_password();  // the keyring tools need it: fail early without it
     secure_storage::wipe(key);
   }
-  AdAnswers a = ask_settings();
+  AdAnswers a;
+  try {
+    a = ask_settings();
+  } catch (const InputEnded &) {
+    std::cout << "\nNo answer: input ended. Aborting..." << std::endl;
+    return 1;
+  }
+  Wiper wiper{a.password};
   MappingRow row = mapping_row(a);
 
   std::cout << "\nStopping kalvor services ..." << std::endl;
@@ -99,7 +121,6 @@ int run() {
 
   std::cout << "Running 'net setauthuser' ..." << std::endl;
   exec_and_hide_passwd({"net", "setauthuser", "-U", a.admin}, "net setauthuser -U " + a.admin, a.password);
-  secure_storage::wipe(a.password);
 
   std::cout << "Starting kalvor services ..." << std::endl;
   systemctl("start", "kalvor");

@@ -11,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "secure_storage.hpp"
+
 namespace common_utils {
 
 namespace fs = std::filesystem;
@@ -99,27 +101,11 @@ std::string strip(const std::string &s) {
 }
 
 std::string read_text_file(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) fail("Cannot open", path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw FileError("Not a regular file: " + path);
-  }
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      fail("Cannot read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  if (int err = secure_storage::read_whole_file(path, data)) {
+    if (err == EINVAL) throw FileError("Not a regular file: " + path);
+    fail("Cannot read", path, err);
   }
-  ::close(fd);
   return data;
 }
 

@@ -23,27 +23,36 @@ Bytes sha512(const Bytes &data) {
 }
 }  // namespace
 
-Bytes get_key(const CryptoSettings &settings, const std::string &crypt_file) {
-  int fd = ::open(crypt_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return settings.fallback_key();
-    throw CryptoError("Failed to read file with crypt key: open " + crypt_file + ": " + std::strerror(errno));
+int read_whole_file(const std::string &path, Bytes &out) {
+  // Non-blocking open and a type check: a FIFO or device planted at a credential path must not
+  // hang or feed the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return EINVAL;
   }
-  Bytes key;
-  char buf[4096];
+  out.clear();
+  char buf[8192];
+  int err = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw CryptoError("Failed to read file with crypt key: read " + crypt_file + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    key.append(buf, static_cast<size_t>(n));
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   OPENSSL_cleanse(buf, sizeof buf);
+  return err;
+}
+
+Bytes get_key(const CryptoSettings &settings, const std::string &crypt_file) {
+  Bytes key;
+  int err = read_whole_file(crypt_file, key);
+  if (err == ENOENT) return settings.fallback_key();
+  if (err) throw CryptoError("Failed to read file with crypt key: " + crypt_file + ": " + std::strerror(err));
   return key;
 }
 

@@ -23,6 +23,9 @@ class CryptoError : public std::runtime_error {
 // cannot be read, SettingsError when the fallback is needed and not configured.
 Bytes get_key(const CryptoSettings &settings, const std::string &crypt_file = kCryptFile);
 
+// Whole content of a regular file into `out`; 0 or the errno (EINVAL: not a regular file).
+int read_whole_file(const std::string &path, Bytes &out);
+
 // 16-byte AES key: SHA-512(SHA-512(crypt_key) || label x 13), first 16 bytes.
 Bytes mix(std::string_view label, const Bytes &crypt_key);
 

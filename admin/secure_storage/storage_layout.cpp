@@ -75,23 +75,8 @@ nlohmann::json SecureStorage::load_encrypted_json(const std::string &path) const
 }
 
 Bytes read_binary_file(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw CryptoError("Cannot open " + path + ": " + std::strerror(errno));
   Bytes data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw CryptoError("Cannot read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
+  if (int err = read_whole_file(path, data)) throw CryptoError("Cannot read " + path + ": " + std::strerror(err));
   return data;
 }
 
