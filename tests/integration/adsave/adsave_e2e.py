@@ -69,9 +69,19 @@ PROMPTS = {
 DISCLAIMER = "DISCLAIMER: There is no validation for the following inputs. Ensure you type everything correctly."
 
 
+PASSWORDS = []  # every password made, so that failure reports can blank them out
+
+
 def new_password():
     # Both quotes, a blank and a dollar: none may be mangled on the way to the DC or the keyring.
-    return "Q7'\"" + secrets.token_hex(6) + " ;$x"
+    PASSWORDS.append("Q7'\"" + secrets.token_hex(6) + " ;$x")
+    return PASSWORDS[-1]
+
+
+def redact(text):
+    for p in PASSWORDS:
+        text = text.replace(p, "<password>").replace(repr(p)[1:-1], "<password>")
+    return text
 
 
 # One table of cases. "dbs" gives the rows present before the run; "expect" the row adsave makes
@@ -440,6 +450,7 @@ def run_case(n, case, children):
 
     # No argument list or environment held the password at any sample; no file written in clear.
     check(not watch.hits, "the password was in a process's arguments or environment: %r" % watch.hits)
+    # (/var/lib/samba is left out: secrets.tdb is where net setauthuser is meant to keep it.)
     leaks = files_holding(password, ["/kalvor", "/run", "/tmp", "/var/log", "/var/cache/samba"],
                           skip={"/run/ad-domain"})
     check(not leaks, "files holding the password in clear: %r" % leaks)
@@ -473,7 +484,7 @@ def main():
             except Exception as e:
                 failed += 1
                 detail = str(e) if isinstance(e, Failure) else traceback.format_exc()
-                print("FAIL - %s\n%s" % (case["name"], detail), flush=True)
+                print("FAIL - %s\n%s" % (case["name"], redact(detail)), flush=True)
     finally:
         children.stop_all()
         subprocess.run(["umount", "/kalvor"], check=False)
