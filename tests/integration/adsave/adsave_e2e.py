@@ -385,6 +385,34 @@ def events(path):
 
 
 # ---------------------------------------------------------------------------------------------
+def check_preconditions():
+    """Each missing precondition stops adsave before its first question, touching nothing."""
+    record = WORK + "/record-preconditions.jsonl"
+    env = {"HOME": WORK + "/home-pre", "PATH": BIN + ":/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+           "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + BUS, "RECORD_EXEC_LOG": record}
+    table = [
+        ("not root", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ADSAVE], True, True,
+         "You need to run this script as root. Aborting...\n"),
+        ("no configuration folder", [ADSAVE], False, False, CONF + " does not exist! Aborting...\n"),
+        ("no crypt key file", [ADSAVE], True, False, None),
+    ]
+    for name, argv, make_conf, with_key, message in table:
+        shutil.rmtree(CONF, ignore_errors=True)
+        if make_conf:
+            os.makedirs(CONF)
+            if with_key:
+                with open(CONF + "/.local_uuid", "w") as f:
+                    f.write("crypt-key")
+        p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, env=env)
+        check(p.returncode == 1, "%s: status %d" % (name, p.returncode))
+        if message:
+            check(p.stdout == message, "%s: printed %r" % (name, p.stdout))
+        check("DISCLAIMER" not in p.stdout and p.stderr.count("\n") <= 1, "%s: went on: %r %r" % (name, p.stdout, p.stderr))
+        check(not os.path.exists(record), "%s: ran commands: %r" % (name, events(record)))
+        left = sorted(os.listdir(CONF)) if os.path.isdir(CONF) else []
+        check(left == ([".local_uuid"] if with_key else []), "%s: left %r in %s" % (name, left, CONF))
+
+
 def run_case(n, case, children):
     admin, password = case["admin"], new_password()
     home = "%s/home-%d" % (WORK, n)
@@ -476,7 +504,15 @@ def main():
     children = Children()
     failed = 0
     try:
+        if not os.access(ADSAVE, os.X_OK):
+            raise Failure("no adsave program at %s: build the adsave target" % ADSAVE)
         setup(children)
+        try:
+            check_preconditions()
+            print("ok   - missing preconditions stop adsave before it asks anything", flush=True)
+        except Failure as e:
+            failed += 1
+            print("FAIL - missing preconditions\n%s" % e, flush=True)
         for n, case in enumerate(CASES):
             try:
                 note = run_case(n, case, children)
@@ -488,7 +524,7 @@ def main():
     finally:
         children.stop_all()
         subprocess.run(["umount", "/kalvor"], check=False)
-    print("adsave e2e: %d of %d cases passed in %.1f s" % (len(CASES) - failed, len(CASES), time.monotonic() - t0))
+    print("adsave e2e: %d of %d cases passed in %.1f s" % (len(CASES) + 1 - failed, len(CASES) + 1, time.monotonic() - t0))
     return 1 if failed else 0
 
 

@@ -285,6 +285,7 @@ restore_or_provision() {
   # One provision at a time per cache: a second run waits, then restores what the first made.
   exec 9>"$CACHE_DIR/.lock"
   flock 9
+  rm -rf "$CACHE_DIR"/.new.*       # left by a provision that was killed (we hold the lock)
   if [ "${AD_DOMAIN_FRESH:-0}" = 0 ] && [ -s "$ENTRY/dc.tar" ]; then
     log "restoring cached DC $ENTRY"
     dc "tar -C / --xattrs --xattrs-include='*' --acls -xpf $ENTRY/dc.tar"
