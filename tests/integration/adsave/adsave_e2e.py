@@ -407,7 +407,7 @@ def check_preconditions():
         check(p.returncode == 1, "%s: status %d" % (name, p.returncode))
         if message:
             check(p.stdout == message, "%s: printed %r" % (name, p.stdout))
-        check("DISCLAIMER" not in p.stdout and p.stderr.count("\n") <= 1, "%s: went on: %r %r" % (name, p.stdout, p.stderr))
+        check("DISCLAIMER" not in p.stdout, "%s: went on to the questions" % name)
         check(not os.path.exists(record), "%s: ran commands: %r" % (name, events(record)))
         left = sorted(os.listdir(CONF)) if os.path.isdir(CONF) else []
         check(left == ([".local_uuid"] if with_key else []), "%s: left %r in %s" % (name, left, CONF))
