@@ -16,6 +16,9 @@ PACKAGES=(
   python3-protobuf python3-cryptography python3-keyrings.alt python3-dbus dbus
   python3-shortuuid python3-pycryptodome strace
   util-linux iproute2 procps psmisc attr acl openssl ca-certificates
+  # a real AD domain controller and a domain member in tests, driven through a terminal
+  samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind libnss-winbind
+  krb5-user bind9-dnsutils ldb-tools tmux python3-gi systemd
 )
 
 missing=()
@@ -30,9 +33,19 @@ if [ "${#missing[@]}" -gt 0 ]; then
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d; chmod 755 /usr/sbin/policy-rc.d; added_policy=1
   fi
-  trap '[ "$added_policy" = 1 ] && rm -f /usr/sbin/policy-rc.d' EXIT
+  # libnss-winbind's install script adds winbind to the host's name service switch: the host
+  # must keep resolving users from its own files only, so the file is put back, even when the
+  # installation fails half-way.
+  nss_saved=$(mktemp)
+  cp -p /etc/nsswitch.conf "$nss_saved"
+  restore() {
+    [ "$added_policy" = 1 ] && rm -f /usr/sbin/policy-rc.d
+    cmp -s "$nss_saved" /etc/nsswitch.conf || cp -p "$nss_saved" /etc/nsswitch.conf
+    rm -f "$nss_saved"
+  }
+  trap restore EXIT
   apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  DEBCONF_NONINTERACTIVE_SEEN=true apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 # Empty mount points are the only traces the sandbox leaves on the host.
 mkdir -p /kalvor /orchestrator
