@@ -412,6 +412,17 @@ def check_preconditions():
         left = sorted(os.listdir(CONF)) if os.path.isdir(CONF) else []
         check(left == ([".local_uuid"] if with_key else []), "%s: left %r in %s" % (name, left, CONF))
 
+    # Input that ends before the last answer: nothing is stopped, stored or written.
+    shutil.rmtree(CONF, ignore_errors=True)
+    os.makedirs(CONF)
+    with open(CONF + "/.local_uuid", "w") as f:
+        f.write("crypt-key")
+    p = subprocess.run([ADSAVE], input="CORP\ncorp.example\n", capture_output=True, text=True, env=env)
+    check(p.returncode == 1, "end of input: status %d" % p.returncode)
+    check(p.stdout.endswith("No answer: input ended. Aborting...\n"), "end of input: printed %r" % p.stdout)
+    check(not os.path.exists(record), "end of input: ran commands: %r" % (events(record),))
+    check(sorted(os.listdir(CONF)) == [".local_uuid"], "end of input: left %r" % sorted(os.listdir(CONF)))
+
 
 def run_case(n, case, children):
     admin, password = case["admin"], new_password()
