@@ -15,7 +15,7 @@ PACKAGES=(
   samba samba-dev smbclient libsmbclient-dev
   python3-protobuf python3-cryptography python3-keyrings.alt python3-dbus dbus
   python3-shortuuid python3-pycryptodome strace
-  util-linux iproute2 procps psmisc attr acl openssl ca-certificates
+  util-linux iproute2 iputils-ping procps psmisc attr acl openssl ca-certificates
   # a real AD domain controller and a domain member in tests, driven through a terminal
   samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind libnss-winbind
   krb5-user bind9-dnsutils ldb-tools tmux python3-gi systemd

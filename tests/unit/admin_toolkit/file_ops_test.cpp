@@ -103,3 +103,27 @@ TEST(ServicesAction, StopsAtTheFirstFailureInListOrder) {
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(kvtest::read_file(log), "stop kalvor\nstop broken\nrestart smbd\n");
 }
+
+// Host name and network: the real ping on the sandbox's own loopback, recording stubs for what
+// cannot act here (hostnamectl without its daemon, ifup/ifdown without a real interface).
+TEST(ApplianceOps, HostNameNetworkAndPing) {
+  ASSERT_TRUE(kvtest::in_sandbox());
+  kvtest::TempDir dir;
+  std::string log = dir / "calls.log";
+  std::string stub = "#!/bin/sh\necho \"$(basename $0) $*\" >> " + log + "\n[ \"$1\" = fail0 ] && exit 1\nexit 0\n";
+  kvtest::write_file(dir / "hostnamectl", stub, 0755);
+  ASSERT_EQ(kvtest::run({"mount", "--bind", dir / "hostnamectl", "/usr/bin/hostnamectl"}), 0);
+  for (const char *name : {"ifdown", "ifup"}) kvtest::write_file(dir / name, stub, 0755);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (dir.path() + ":" + old_path).c_str(), 1);
+
+  set_hostname("fs-01");
+  restart_network("eth0");
+  EXPECT_THROW(restart_network("fail0"), CommandError);
+  ::setenv("PATH", old_path.c_str(), 1);
+  kvtest::run({"umount", "/usr/bin/hostnamectl"});
+  EXPECT_EQ(kvtest::read_file(log), "hostnamectl --transient --static set-hostname fs-01\nifdown eth0\nifup eth0\nifdown fail0\n");
+
+  EXPECT_TRUE(ping_url("127.0.0.1"));
+  EXPECT_FALSE(ping_url("host.invalid"));
+}
