@@ -11,6 +11,8 @@
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
 
+#include "bounded_file.hpp"
+
 namespace config {
 
 const char *const kDefaultDocument = R"(db:
@@ -39,24 +41,6 @@ const YAML::Node section(const YAML::Node &root, const char *key) {
   YAML::Node n = root[key];
   if (n && !n.IsNull() && !n.IsMap()) throw ConfigError(std::string("section ") + key + " is not a mapping");
   return n ? n : YAML::Node();
-}
-
-// The whole file, as long as it is a regular file of sane size; otherwise why not.
-std::string read_bounded(int fd, std::string &text) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::string("stat: ") + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_size > static_cast<off_t>(kMaxFileBytes))
-    return std::to_string(st.st_size) + " bytes, over the limit of " + std::to_string(kMaxFileBytes);
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::string("read: ") + std::strerror(errno);
-    if (n == 0) return "";
-    if (text.size() + static_cast<size_t>(n) > kMaxFileBytes) return "grew over the size limit while read";
-    text.append(buf, static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -157,25 +141,18 @@ Config GetConfig(const std::string &path) {
   // Defaults are written only where no file exists: a file this agent cannot read or use holds
   // the administrator's settings and is left alone.
   bool missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    missing = errno == ENOENT;
-    spdlog::error("Failed to read config file: open {}: {}", path, std::strerror(errno));
-  } else {
-    std::string text;
-    std::string problem = read_bounded(fd, text);
-    ::close(fd);
-    if (!problem.empty()) {
-      spdlog::error("Failed to read config file: {}: {}", path, problem);
-    } else {
-      try {
-        Config cfg = Parse(text);
-        Validate(cfg);
-        return cfg;
-      } catch (const ConfigError &e) {
-        spdlog::error("Failed to parse config file: {}: {}", path, e.what());
-      }
+  try {
+    std::string text = files::ReadRegularFile(path, kMaxFileBytes, files::Links::Follow);
+    try {
+      Config cfg = Parse(text);
+      Validate(cfg);
+      return cfg;
+    } catch (const ConfigError &e) {
+      spdlog::error("Failed to parse config file: {}: {}", path, e.what());
     }
+  } catch (const files::FileError &e) {
+    missing = e.err() == ENOENT;
+    spdlog::error("Failed to read config file: {}: {}", path, e.what());
   }
   Config cfg;
   try {

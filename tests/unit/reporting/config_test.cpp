@@ -43,7 +43,7 @@ TEST(Config, NoFileGivesDefaultsAndWritesThemThenTheFileIsRead) {
   EXPECT_EQ(kvtest::read_file(config::kConfigFile), kDefaults);
   EXPECT_EQ(mode_of(config::kConfigFile), 0751u);
   EXPECT_EQ(mode_of("/etc/kalvor"), 0751u);
-  EXPECT_TRUE(log.has("Failed to read config file: open /etc/kalvor/reporting.yaml"));
+  EXPECT_TRUE(log.has("Failed to read config file: /etc/kalvor/reporting.yaml: open: No such file or directory"));
 
   // A second start reads the file that the first one left.
   kvtest::write_file(config::kConfigFile, std::string(kDefaults).replace(std::string(kDefaults).find("900"), 3, "60"));
