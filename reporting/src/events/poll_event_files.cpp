@@ -163,7 +163,11 @@ void PollStorageSyncEvents(EventQueue &queue, const std::string &folder, Interva
   while (open && !stop.wait_for(interval)) {
     struct stat st{};
     if (::stat(folder.c_str(), &st) != 0) continue;
-    ScanEventFiles(folder, [&](Event ev) { return open = queue.send(std::move(ev)); });
+    ScanEventFiles(folder, [&](Event ev) {
+      Delivery d = queue.deliver(std::move(ev));
+      open = d != Delivery::Closed;
+      return d == Delivery::Stored;
+    });
   }
 }
 

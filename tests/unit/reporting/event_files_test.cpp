@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <future>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent.hpp"
 #include "log_capture.hpp"
 #include "pollers.hpp"
 #include "test_env.hpp"
 
 using events::Event;
+using namespace std::chrono_literals;
 
 TEST(EventFiles, DecodingAcceptsExactlyTheEventKeys) {
   Event e = events::ReadEvent(
@@ -142,4 +145,79 @@ TEST(EventFiles, OversizedFilesAndValuesAreRefusedWithoutEchoAndMemoryStaysFlat)
   for (const char *n : {"1-file-over-1MiB.json", "2-value-over-64KiB.json", "3-name-over-64KiB.json",
                         "4-key-over-64KiB.json", "5-fits.json", "6-sparse-100MB.json"})
     EXPECT_FALSE(kvtest::exists(dir / n)) << n;
+}
+
+namespace {
+
+// A file system of its own, small enough to fill.
+struct SmallFs {
+  kvtest::TempDir dir;
+  SmallFs() { EXPECT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=512k"), 0); }
+  ~SmallFs() { ::umount2(dir.path().c_str(), MNT_DETACH); }
+  void fill() {
+    int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  void make_room() { ::unlink((dir / "filler").c_str()); }
+};
+
+// The entry routine and the event-file poller as the agent runs them, stopped on every path.
+struct Agent {
+  events::EventQueue queue;
+  events::StopSignal stop;
+  std::thread entry, poller;
+  Agent(events::EventDB &db, const std::string &folder)
+      : entry([this, &db] { agent::RunEventLoop(queue, db); }),
+        poller([this, folder] { events::PollStorageSyncEvents(queue, folder, 20ms, stop); }) {}
+  ~Agent() {
+    stop.close();
+    queue.close();
+    poller.join();
+    entry.join();
+  }
+};
+
+size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A full database disk loses nothing: each file stays until its event is committed, the failure
+// is logged once rather than once per file and pass, and storing resumes when there is room.
+TEST(EventFilesTask, AFullDatabaseDiskKeepsEveryFileUntilItsEventIsStored) {
+  ASSERT_TRUE(kvtest::in_sandbox());
+  AgentLog log;
+  SmallFs fs;
+  events::EventDB db(fs.dir / "events.db");
+  fs.fill();
+  kvtest::TempDir spool;
+  for (int i = 1; i <= 3; ++i)
+    kvtest::write_file(spool / (std::to_string(i) + ".json"),
+                       R"({"module":"sync","event":"e)" + std::to_string(i) + R"(","event_datetime":)" +
+                           std::to_string(i) + "}");
+  {
+    Agent running(db, spool.path());
+    ASSERT_TRUE(kvtest::wait_until([&] { return log.has("Error during event storing"); }));
+    std::this_thread::sleep_for(300ms);  // more passes against the full disk
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(kvtest::exists(spool / (std::to_string(i) + ".json"))) << i;
+    EXPECT_EQ(db.GetEventsCount(), 0u);
+    EXPECT_EQ(count_of(log.text(), "Error during event storing"), 1u) << log.text();
+
+    fs.make_room();
+    EXPECT_TRUE(kvtest::wait_until([&] { return db.GetEventsCount() == 3; }, 10000));
+    EXPECT_TRUE(kvtest::wait_until([&] {
+      return !kvtest::exists(spool / "1.json") && !kvtest::exists(spool / "2.json") && !kvtest::exists(spool / "3.json");
+    }));
+  }
+  auto rows = db.ReadEvents(0);
+  ASSERT_EQ(rows.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rows[i].Name, "e" + std::to_string(i + 1));
+  EXPECT_EQ(count_of(log.text(), "Error during event storing"), 1u);
+  EXPECT_TRUE(log.has("Storing events works again"));
 }
