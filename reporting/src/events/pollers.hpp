@@ -75,7 +75,9 @@ struct UpdateStatus {
   std::string status, version, component;
   uint64_t timestamp = 0;
 };
-// Nothing when the file does not exist; throws PollError when it is unreadable or invalid.
+inline constexpr size_t kMaxUpdateStatusBytes = 64 * 1024;  // the file holds four short values
+// Nothing when the file does not exist; throws PollError when it is unreadable, not a regular
+// file, larger than kMaxUpdateStatusBytes or invalid.
 std::optional<UpdateStatus> GetUpdateStatus(const std::string &path = kUpdateStatusFile);
 class UpdatesPoller {
  public:
