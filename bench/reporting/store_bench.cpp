@@ -1,6 +1,7 @@
 // Events stored per second. Baseline: EventDB::StoreEvent alone. Entry routine: a poller hands
 // each event over the unbuffered queue and the entry routine adds the common properties (two
-// shell commands), logs and stores it, as the agent does. Both write to a database below
+// shell commands), stores and logs it, as the agent does; "Delivered": the producer also waits
+// for the outcome, as the event-file poller does. Both write to a database below
 // /var/lib (an overlay on the machine's disk inside the sandbox), with SQLite's default settings.
 #include <benchmark/benchmark.h>
 
@@ -55,6 +56,20 @@ void BM_EntryRoutine(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(i));
 }
 
+// As the event-file poller hands events over: it waits for the outcome, not only the hand-over.
+void BM_EntryRoutineDelivered(benchmark::State &state) {
+  quiet_logger();
+  events::EventDB db(fresh_db("delivered"));
+  events::EventQueue queue;
+  std::thread consumer([&] { agent::RunEventLoop(queue, db); });
+  uint64_t i = 0, stored = 0;
+  for (auto _ : state) stored += queue.deliver(make_event(i++)) == events::Delivery::Stored;
+  queue.close();
+  consumer.join();
+  state.SetItemsProcessed(static_cast<int64_t>(i));
+  state.counters["stored"] = static_cast<double>(stored);
+}
+
 void BM_CommonPropertiesOnly(benchmark::State &state) {
   quiet_logger();
   for (auto _ : state) benchmark::DoNotOptimize(agent::CommonProperties());
@@ -65,5 +80,6 @@ void BM_CommonPropertiesOnly(benchmark::State &state) {
 
 BENCHMARK(BM_StoreEventBaseline)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_EntryRoutine)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_EntryRoutineDelivered)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_CommonPropertiesOnly)->MinTime(3)->UseRealTime();
 BENCHMARK_MAIN();

@@ -27,20 +27,49 @@ events::Properties CommonProperties() {
   return p;
 }
 
-void HandleEvent(events::EventDB &db, events::Event ev) {
+void StoreFailures::failed(const std::string &why, const events::Event &ev) {
+  ++count_;
+  if (why == last_) {
+    spdlog::debug("Event not stored ({}): {}", why, events::describe(ev));
+    return;
+  }
+  last_ = why;
+  spdlog::error("Error during event storing, {}; event {}; repeats of this error are logged only at debug level "
+                "until an event is stored",
+                why, events::describe(ev));
+}
+
+void StoreFailures::stored() {
+  if (count_ == 0) return;
+  spdlog::info("Storing events works again after {} failed attempts", count_);
+  count_ = 0;
+  last_.clear();
+}
+
+bool HandleEvent(events::EventDB &db, events::Event ev, StoreFailures &failures) {
   events::Properties merged = CommonProperties();
   for (auto &[k, v] : ev.properties) merged[k] = v;
   ev.properties = std::move(merged);
-  spdlog::info("New event found: {}", events::describe(ev));
   try {
     db.StoreEvent(ev.Module, ev.Name, ev.Timestamp, ev.properties);
   } catch (const events::DbError &e) {
-    spdlog::error("Error during event storing, {}", e.what());
+    failures.failed(e.what(), ev);
+    return false;
   }
+  // Logged once stored, so that an event retried while storing fails is not logged each time.
+  failures.stored();
+  spdlog::info("New event found: {}", events::describe(ev));
+  return true;
+}
+
+bool HandleEvent(events::EventDB &db, events::Event ev) {
+  StoreFailures failures;
+  return HandleEvent(db, std::move(ev), failures);
 }
 
 void RunEventLoop(events::EventQueue &queue, events::EventDB &db) {
-  while (auto ev = queue.receive()) HandleEvent(db, std::move(*ev));
+  StoreFailures failures;
+  while (auto ev = queue.receive()) queue.complete(HandleEvent(db, std::move(*ev), failures));
 }
 
 void TaskGroup::spawn(std::function<void()> task) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "events/channel.hpp"
 #include "events/eventdb.hpp"
@@ -16,10 +18,25 @@ namespace agent {
 // "os_version", "os_long_version" and "client_version", gathered afresh (empty on failure).
 events::Properties CommonProperties();
 
-// Common properties under the event's own, a log line, and the store. Errors are logged.
-void HandleEvent(events::EventDB &db, events::Event ev);
+// A failing store tends to fail for every event while its cause lasts (a full disk): the first
+// failure of a kind is logged, repeats only at debug level, and the first success after them
+// says so.
+class StoreFailures {
+ public:
+  void failed(const std::string &why, const events::Event &ev);
+  void stored();
 
-// Takes events until the queue is interrupted or closed.
+ private:
+  std::string last_;
+  uint64_t count_ = 0;
+};
+
+// Common properties under the event's own, the store, and a log line. True when the event is in
+// the database.
+bool HandleEvent(events::EventDB &db, events::Event ev, StoreFailures &failures);
+bool HandleEvent(events::EventDB &db, events::Event ev);
+
+// Takes events until the queue is interrupted or closed, reporting each outcome to the queue.
 void RunEventLoop(events::EventQueue &queue, events::EventDB &db);
 
 // Detached tasks whose ends can be awaited with a deadline.

@@ -1,16 +1,17 @@
 #include "config.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
 #include <yaml-cpp/yaml.h>
+
+#include "bounded_file.hpp"
 
 namespace config {
 
@@ -83,7 +84,7 @@ std::string Serialize(const Config &cfg) {
   return std::string(out.c_str()) + "\n";
 }
 
-void Save(const Config &cfg, const std::string &path) {
+void Save(const Config &cfg, const std::string &path, bool replace) {
   auto fail = [](const std::string &why) { return ConfigError("Failed to save config: " + why); };
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
@@ -115,30 +116,43 @@ void Save(const Config &cfg, const std::string &path) {
     off += static_cast<size_t>(n);
   }
   ::fchmod(fd, 0751);
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  // Without `replace`, a file that appeared meanwhile wins over the one written here.
+  unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), flags) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw fail("write " + path + ": " + std::strerror(err));
   }
 }
 
+void Validate(const Config &cfg) {
+  // Zero is what a missing key gives: the task that needs it is not started. Anything else must
+  // fit the clock arithmetic and the purpose, so a mistyped value is refused rather than wrapped.
+  auto check = [](const char *key, uint64_t seconds) {
+    if (seconds <= kMaxIntervalSeconds) return;
+    throw ConfigError(std::string(key) + " is " + std::to_string(seconds) + " seconds, outside 1 to " +
+                      std::to_string(kMaxIntervalSeconds));
+  };
+  check("report/interval", cfg.report.Interval);
+  check("poll/interval", cfg.poll.Interval);
+}
+
 Config GetConfig(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string problem;
-  if (!in) {
-    spdlog::error("Failed to read config file: open {}: {}", path, std::strerror(errno));
-  } else {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-      spdlog::error("Failed to read config file: read {}: {}", path, std::strerror(errno));
-    } else {
-      try {
-        return Parse(ss.str());
-      } catch (const ConfigError &e) {
-        spdlog::error("Failed to parse config file: {}", e.what());
-      }
+  // Defaults are written only where no file exists: a file this agent cannot read or use holds
+  // the administrator's settings and is left alone.
+  bool missing = false;
+  try {
+    std::string text = files::ReadRegularFile(path, kMaxFileBytes, files::Links::Follow);
+    try {
+      Config cfg = Parse(text);
+      Validate(cfg);
+      return cfg;
+    } catch (const ConfigError &e) {
+      spdlog::error("Failed to parse config file: {}: {}", path, e.what());
     }
+  } catch (const files::FileError &e) {
+    missing = e.err() == ENOENT;
+    spdlog::error("Failed to read config file: {}: {}", path, e.what());
   }
   Config cfg;
   try {
@@ -148,8 +162,12 @@ Config GetConfig(const std::string &path) {
     spdlog::error("Failed to get config, {}", e.what());
     throw;
   }
+  if (!missing) {
+    spdlog::error("Config file {} unusable: running on the built-in defaults; the file is left as it is", path);
+    return cfg;
+  }
   try {
-    Save(cfg, path);
+    Save(cfg, path, /*replace=*/false);
   } catch (const ConfigError &e) {
     spdlog::warn("Unable to save config: {}", e.what());
   }

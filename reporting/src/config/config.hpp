@@ -1,6 +1,7 @@
 // The agent's YAML configuration file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,10 @@
 namespace config {
 
 inline constexpr const char *kConfigFile = "/etc/kalvor/reporting.yaml";
+// Longest accepted period of the reporter and the pollers: a week.
+inline constexpr uint64_t kMaxIntervalSeconds = 7 * 24 * 3600;
+// The file is a few hundred bytes; anything far larger is not this agent's configuration.
+inline constexpr size_t kMaxFileBytes = 64 * 1024;
 
 struct Db {
   std::string Events;
@@ -49,12 +54,18 @@ Config Parse(const std::string &yaml);
 // YAML text in key order, the service list in flow style.
 std::string Serialize(const Config &cfg);
 
-// Writes the file (directory created 0751 when missing, file 0751). Throws ConfigError
-// ("Failed to save config: ...").
-void Save(const Config &cfg, const std::string &path = kConfigFile);
+// Throws ConfigError naming the key and the value when an interval is neither zero (not set) nor
+// between 1 second and kMaxIntervalSeconds.
+void Validate(const Config &cfg);
 
-// Reads the file; on a missing, unreadable or invalid file uses the defaults and tries to write
-// them back. Throws ConfigError only when the defaults themselves cannot be parsed.
+// Writes the file (directory created 0751 when missing, file 0751). Throws ConfigError
+// ("Failed to save config: ..."), also when `replace` is false and the file exists.
+void Save(const Config &cfg, const std::string &path = kConfigFile, bool replace = true);
+
+// Reads and validates the file. When it is missing, uses the defaults and tries to write them;
+// when it exists but cannot be read, parsed or validated, logs why and uses the defaults in
+// memory, leaving the file as it is. Throws ConfigError only when the defaults themselves cannot
+// be parsed.
 Config GetConfig(const std::string &path = kConfigFile);
 
 }  // namespace config

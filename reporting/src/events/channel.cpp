@@ -45,6 +45,29 @@ bool EventQueue::send(Event e) {
   return false;
 }
 
+Delivery EventQueue::deliver(Event e) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [this] { return closed_ || !slot_; });
+  if (closed_) return Delivery::Closed;
+  slot_ = std::move(e);
+  uint64_t mine = ++offered_;
+  auto &outcome = outcomes_[mine];
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return closed_ || outcome.has_value(); });
+  Delivery d = !outcome ? Delivery::Closed : *outcome ? Delivery::Stored : Delivery::NotStored;
+  if (taken_ < mine) slot_.reset();  // closed before the consumer took it
+  outcomes_.erase(mine);
+  return d;
+}
+
+void EventQueue::complete(bool stored) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = outcomes_.find(taken_);
+  if (it == outcomes_.end()) return;
+  it->second = stored;
+  cv_.notify_all();
+}
+
 std::optional<Event> EventQueue::receive() {
   std::unique_lock<std::mutex> lock(mutex_);
   cv_.wait(lock, [this] { return closed_ || interrupted_ || slot_; });

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -34,13 +35,21 @@ class StopSignal {
   int fd_ = -1;
 };
 
+// What became of an event handed over with deliver().
+enum class Delivery { Stored, NotStored, Closed };
+
 class EventQueue {
  public:
   // Hands the event over; returns once the consumer took it, or false when the queue was closed
   // before that (the event is then dropped).
   bool send(Event e);
+  // Hands the event over and waits for the consumer's outcome, for a producer that must not let
+  // go of the event's source before it is stored. Closed when the queue closed first.
+  Delivery deliver(Event e);
   // The next event, or nothing once close() or interrupt() was called.
   std::optional<Event> receive();
+  // The outcome of the event last received, for a producer waiting in deliver().
+  void complete(bool stored);
   // Wakes a waiting receive() without an event (the consumer has something else to handle).
   void interrupt();
   void close();
@@ -50,6 +59,8 @@ class EventQueue {
   std::condition_variable cv_;
   std::optional<Event> slot_;
   uint64_t offered_ = 0, taken_ = 0;
+  // Tickets of deliver() calls still waiting, and their outcomes once known.
+  std::map<uint64_t, std::optional<bool>> outcomes_;
   bool closed_ = false, interrupted_ = false;
 };
 

@@ -6,17 +6,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logfmt.hpp"
+
 namespace events {
 
 std::string describe(const Event &e) {
-  std::string out = "{Module:" + e.Module + " Name:" + e.Name + " Timestamp:" + std::to_string(e.Timestamp) +
-                    " Properties:map[";
-  bool first = true;
+  // Every part comes from outside: each is cut short, and so is the list.
+  constexpr size_t kPart = 256, kTotal = 2048;
+  std::string out = "{Module:" + logger::clip(e.Module, kPart) + " Name:" + logger::clip(e.Name, kPart) +
+                    " Timestamp:" + std::to_string(e.Timestamp) + " Properties:map[";
+  size_t shown = 0;
   for (const auto &[k, v] : e.properties) {
-    if (!first) out += ' ';
-    first = false;
-    out += k + ":" + v;
+    if (out.size() > kTotal) break;
+    if (shown++) out += ' ';
+    out += logger::clip(k, kPart) + ":" + logger::clip(v, kPart);
   }
+  if (shown < e.properties.size()) out += " ...[" + std::to_string(e.properties.size() - shown) + " more]";
   return out + "]}";
 }
 

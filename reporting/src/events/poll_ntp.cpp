@@ -72,7 +72,8 @@ std::optional<Event> NtpPoller::apply(const std::optional<NtpTimes> &times) {
   if (times->clock != expected_) {
     int64_t shift = static_cast<int64_t>(times->clock - expected_);
     spdlog::debug("NTP time shift: {}, old reftime: {}, new reftime: {}", shift, last_ref_, times->reftime);
-    uint64_t magnitude = shift < 0 ? static_cast<uint64_t>(-shift) : static_cast<uint64_t>(shift);
+    // In unsigned arithmetic: the daemon's numbers can be anything, and -INT64_MIN overflows.
+    uint64_t magnitude = shift < 0 ? 0 - static_cast<uint64_t>(shift) : static_cast<uint64_t>(shift);
     if (times->reftime != last_ref_ && magnitude > threshold_) {
       ev = Event{"system", "ntp_time_change", last_ref_, {{"time_shift", std::to_string(shift)}}};
       last_ref_ = times->reftime;

@@ -2,25 +2,25 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "bounded_file.hpp"
 #include "pollers.hpp"
 
 namespace events {
 
 std::optional<UpdateStatus> GetUpdateStatus(const std::string &path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw PollError("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
+  std::string content;
+  try {
+    // Written by another program: a FIFO or a runaway file must not stall or bloat the poller.
+    content = files::ReadRegularFile(path, kMaxUpdateStatusBytes, files::Links::Follow);
+  } catch (const files::FileError &e) {
+    if (e.err() == ENOENT) return std::nullopt;
+    throw PollError(path + ": " + e.what());
+  }
+  nlohmann::json j = nlohmann::json::parse(content, nullptr, false);
   if (j.is_discarded() || !j.is_object()) throw PollError("invalid update status in " + path);
   UpdateStatus u;
   auto text = [&](const char *key, std::string &out) {

@@ -75,7 +75,9 @@ struct UpdateStatus {
   std::string status, version, component;
   uint64_t timestamp = 0;
 };
-// Nothing when the file does not exist; throws PollError when it is unreadable or invalid.
+inline constexpr size_t kMaxUpdateStatusBytes = 64 * 1024;  // the file holds four short values
+// Nothing when the file does not exist; throws PollError when it is unreadable, not a regular
+// file, larger than kMaxUpdateStatusBytes or invalid.
 std::optional<UpdateStatus> GetUpdateStatus(const std::string &path = kUpdateStatusFile);
 class UpdatesPoller {
  public:
@@ -132,9 +134,15 @@ class NtpPoller {
 void PollNTPTimeShift(const StopSignal &stop, EventQueue &queue, uint64_t threshold, Interval interval);
 
 // --- event files written by the synchronisation service ---
+// Limits no real event reaches: larger files and longer texts are refused, unread or unstored.
+inline constexpr size_t kMaxEventFileBytes = 1024 * 1024;
+inline constexpr size_t kMaxEventTextBytes = 64 * 1024;  // module, name, each property name and value
 Event ReadEvent(const std::string &json);  // throws PollError; unknown keys are rejected
+// A regular file of at most kMaxEventFileBytes, opened without following a link or blocking.
 Event ReadEventFile(const std::string &path);
-// One pass over the folder: every entry, in name order, is decoded, handed to `send` and deleted.
+// One pass over the folder in name order: a regular file is decoded and handed to `send`, and
+// deleted unless `send` returns false (not stored: that file and the rest stay for the next
+// pass); an unusable file is deleted; anything else is removed without being opened.
 void ScanEventFiles(const std::string &folder, const std::function<bool(Event)> &send);
 void PollStorageSyncEvents(EventQueue &queue, const std::string &folder, Interval interval, const StopSignal &stop);
 

@@ -33,7 +33,36 @@ size_t utf8_len(std::string_view s, size_t i) {
   if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
   return n;
 }
+unsigned code_point(std::string_view s, size_t i, size_t n) {
+  unsigned cp = static_cast<unsigned char>(s[i]) & (n == 2 ? 0x1f : n == 3 ? 0x0f : 0x07);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return cp;
+}
+
+// Characters that are invisible or rearrange what a reader sees: C1 controls, line and paragraph
+// separators, and the bidirectional controls.
+bool needs_escape(std::string_view s, size_t i, size_t n) {
+  unsigned cp = code_point(s, i, n);
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x200e || cp == 0x200f || (cp >= 0x2028 && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061c;
+}
+
+std::string u_escape(unsigned cp) {
+  char buf[12];
+  std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+  return buf;
+}
 }  // namespace
+
+std::string clip(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t keep = max > 0 ? max - 1 : 0;
+  // Back off to the start of a character.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+  std::string out(text.substr(0, keep));
+  out += "...[" + std::to_string(text.size() - keep) + " bytes cut]";
+  return out;
+}
 
 std::string quote(std::string_view value) {
   std::string out = "\"";
@@ -59,6 +88,11 @@ std::string quote(std::string_view value) {
       continue;
     }
     size_t n = utf8_len(value, i);
+    if (n > 1 && needs_escape(value, i, n)) {
+      out += u_escape(code_point(value, i, n));
+      i += n;
+      continue;
+    }
     if (n == 0) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", c);

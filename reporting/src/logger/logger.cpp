@@ -22,7 +22,11 @@ class LineFormatter : public spdlog::formatter {
     std::string line;
     append_field(line, "time", when, true);
     append_field(line, "level", level_text(msg.level));
-    append_field(line, "msg", std::string_view(msg.payload.data(), msg.payload.size()));
+    // Messages carry outside text (file names, contents, command output): bounded here, whatever
+    // the call site did, and escaped by the field encoding.
+    std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (payload.size() > kMaxMessageBytes) append_field(line, "msg", clip(payload, kMaxMessageBytes));
+    else append_field(line, "msg", payload);
     line += '\n';
     dest.append(line.data(), line.data() + line.size());
   }

@@ -138,6 +138,10 @@ printf 'associd=0 status=0615 leap_none,\\nreftime=%x.00000000  Tue,\\nclock=%x.
     sh("ip link add eth0 type veth peer name eth0p && ip link set eth0 up && ip addr add 192.0.2.20/24 dev eth0")
     os.makedirs("/kalvor/.core")
     os.makedirs("/kalvor/.reporting")
+    # Left from before the start: neither may stall the event-file poller or leak into the log.
+    os.mkfifo("/kalvor/.reporting/0000.fifo")
+    write(os.path.join(tmp, "secret"), "root:$6$E2ESECRETHASH:19000::::::\n", 0o600)
+    os.symlink(os.path.join(tmp, "secret"), "/kalvor/.reporting/0000.link")
 
     agent_env = dict(env, PATH=stub + ":" + os.environ["PATH"], LANG="de_DE.UTF-8")
     out = open(os.path.join(tmp, "agent.out"), "w")
@@ -215,6 +219,8 @@ printf 'associd=0 status=0615 leap_none,\\nreftime=%x.00000000  Tue,\\nclock=%x.
         assert "level=info msg=Stopped." in text
         assert TOKEN not in text, "the token never reaches the log"
         assert "Authorization:[***]" in text
+        assert "E2ESECRETHASH" not in text and "root:" not in text
+        assert "Removing event file /kalvor/.reporting/0000.fifo: not a regular file (fifo)" in text
     print("agent_e2e: 1 passed, 0 failed")
 
 

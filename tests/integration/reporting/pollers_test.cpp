@@ -25,8 +25,11 @@ struct Collector {
   std::mutex mutex;
   std::thread consumer{[this] {
     while (auto e = queue.receive()) {
-      std::lock_guard<std::mutex> lock(mutex);
-      got.push_back(*e);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        got.push_back(*e);
+      }
+      queue.complete(true);
     }
   }};
   ~Collector() { finish(); }

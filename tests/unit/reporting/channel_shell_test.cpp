@@ -45,6 +45,35 @@ TEST(EventQueue, ClosingReleasesBlockedSendersWithoutDeliveringAndInterruptWakes
   EXPECT_FALSE(q.send(events::Event{}));
 }
 
+TEST(EventQueue, DeliverReturnsTheConsumersOutcomeOrClosed) {
+  events::EventQueue q;
+  std::thread consumer([&] {
+    // Outcomes differ from event to event: each producer must get the one of its own.
+    while (auto e = q.receive()) q.complete(e->Name == "keep");
+  });
+  std::vector<std::thread> producers;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 8; ++i) {
+    producers.emplace_back([&, i] {
+      bool keep = i % 2 == 0;
+      events::Delivery d = q.deliver(events::Event{"m", keep ? "keep" : "drop", 0, {}});
+      if (d == (keep ? events::Delivery::Stored : events::Delivery::NotStored)) ++right;
+    });
+  }
+  for (auto &t : producers) t.join();
+  EXPECT_EQ(right, 8);
+  q.close();
+  consumer.join();
+  EXPECT_EQ(q.deliver(events::Event{}), events::Delivery::Closed);
+
+  // Taken but not yet handled when the queue closes: the producer hears Closed, not Stored.
+  events::EventQueue q2;
+  std::thread producer([&] { EXPECT_EQ(q2.deliver(events::Event{}), events::Delivery::Closed); });
+  ASSERT_TRUE(q2.receive());
+  q2.close();
+  producer.join();
+}
+
 TEST(StopSignal, WakesSleepersAtOnce) {
   events::StopSignal stop;
   EXPECT_FALSE(stop.wait_for(10ms));

@@ -60,3 +60,25 @@ TEST(EntryRoutine, CommonPropertiesAreAddedButTheEventsOwnValuesWin) {
   EXPECT_TRUE(log.has("New event found: {Module:system Name:system_boot Timestamp:5 Properties:map["));
   EXPECT_TRUE(log.has("Failed to get ZRT version. Error: exit status 1"));
 }
+
+TEST(EntryRoutine, ALargeEventIsStoredWholeButLoggedAsABoundedPrefix) {
+  AgentLog log;
+  kvtest::TempDir dir;
+  events::EventDB db(dir / "e.db");
+  const std::string big(60 * 1024, 'v');
+  events::Properties props{{"blob", big}};
+  for (int i = 0; i < 200; ++i) props["k" + std::to_string(i)] = "value " + std::to_string(i);
+  agent::HandleEvent(db, Event{"sync", "large", 7, props});
+  auto rows = db.ReadEvents(0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].properties.at("blob"), big);
+  EXPECT_EQ(rows[0].properties.at("k199"), "value 199");
+  std::string text = log.text();
+  size_t at = text.find("New event found: {Module:sync Name:large Timestamp:7 Properties:map[");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_LT(line.size(), 4096u);
+  EXPECT_NE(line.find("blob:vvv"), std::string::npos);
+  EXPECT_NE(line.find("bytes cut]"), std::string::npos);
+  EXPECT_NE(line.find("more]"), std::string::npos);
+}

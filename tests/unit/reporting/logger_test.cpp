@@ -119,3 +119,36 @@ TEST(Logger, RotatesIntoCompressedFilesNamedByUtcTimeKeepingThreeAndNoneOlderTha
   // Back to a scratch logger so later tests do not write here.
   AgentLog reset;
 }
+
+namespace {
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+}  // namespace
+
+// Text from outside (file content, names, command output) reaches a line only as a bounded,
+// escaped prefix: no terminal controls, no direction overrides, no megabyte lines.
+TEST(Logger, OutsideTextIsBoundedAndEscaped) {
+  AgentLog log;
+  spdlog::error("Failed to read event file {}: {}", std::string(200000, 'A'), "tail");
+  spdlog::error("name {}", "\x1b[2J\xe2\x80\xae" "evil\xc2\x9b" "31m\xe2\x80\xa8" "x");
+  std::vector<std::string> lines = lines_of(log.text());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_LE(lines[0].size(), 8192u) << lines[0].substr(0, 200);
+  EXPECT_NE(lines[0].find("Failed to read event file AAAA"), std::string::npos);
+  EXPECT_NE(lines[0].find("bytes cut]"), std::string::npos);
+  EXPECT_NE(lines[1].find("\\x1b[2J\\u202eevil\\u009b31m\\u2028x"), std::string::npos) << lines[1];
+  for (const char *raw : {"\x1b", "\xe2\x80\xae", "\xc2\x9b", "\xe2\x80\xa8"})
+    EXPECT_EQ(lines[1].find(raw), std::string::npos) << lines[1];
+}
+
+TEST(LogFormat, ClipKeepsAPrefixOfWholeCharacters) {
+  // A cut never splits a character: the line stays valid UTF-8.
+  std::string wide;
+  for (int i = 0; i < 3000; ++i) wide += "\xc3\xa9";
+  EXPECT_EQ(logger::clip(wide, 101), wide.substr(0, 100) + "...[5900 bytes cut]");
+  EXPECT_EQ(logger::clip("short", 101), "short");
+}

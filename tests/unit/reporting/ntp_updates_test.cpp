@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "log_capture.hpp"
 #include "pollers.hpp"
 #include "reporter.hpp"
@@ -56,6 +61,12 @@ TEST(NtpPoller, ReportsShiftsBeyondTheThresholdOnlyWithANewReferenceTime) {
   // A failed read still advances the expected clock by one interval.
   EXPECT_FALSE(p.apply(std::nullopt));
   EXPECT_FALSE(p.apply(NtpTimes{T + 300, T + 444 + 10 + 10}));
+  // Daemon output as far off as 64 bits allow: a shift, not an overflow.
+  events::NtpPoller far(60, 10);
+  EXPECT_FALSE(far.apply(NtpTimes{T, 0}));
+  ev = far.apply(NtpTimes{T + 1, 10 + (1ull << 63)});
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->properties.at("time_shift"), "-9223372036854775808");
 }
 
 TEST(UpdatesPoller, ALaterTimestampGivesExactlyOneEvent) {
@@ -78,6 +89,27 @@ TEST(UpdatesPoller, ALaterTimestampGivesExactlyOneEvent) {
   kvtest::write_file(file, "{broken");
   EXPECT_FALSE(p.poll_once());
   EXPECT_TRUE(log.has("Error during update status polling: "));
+}
+
+// The orchestrator's file is read like the event files: never blocking, never whole when huge.
+TEST(UpdatesPoller, AFifoOrAHugeFileIsAnErrorNotAStall) {
+  AgentLog log;
+  kvtest::TempDir dir;
+  const std::string file = dir / "update_status.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  events::UpdatesPoller p(file, 0);
+  auto round = std::async(std::launch::async, [&] { return p.poll_once(); });
+  if (round.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(::open(file.c_str(), O_RDWR | O_NONBLOCK));  // lets the blocked open return
+    ADD_FAILURE() << "the poller blocked on the FIFO";
+  }
+  EXPECT_FALSE(round.get());
+  EXPECT_TRUE(log.has("not a regular file (fifo)"));
+  ::unlink(file.c_str());
+  kvtest::write_file(file, R"({"status":"installed","component":"zrt","timestamp":5,"pad":")" +
+                               std::string(100 * 1024, ' ') + "\"}");
+  EXPECT_FALSE(p.poll_once());
+  EXPECT_TRUE(log.has("over the limit of 65536"));
 }
 
 TEST(Pollers, ZeroIntervalsAreRefusedWithALogLine) {
