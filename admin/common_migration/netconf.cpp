@@ -52,7 +52,7 @@ std::string shown(const std::vector<std::string> &items) {
 
 bool all_chars(const std::string &s, const char *extra) {
   return std::all_of(s.begin(), s.end(), [&](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr(extra, c) != nullptr;
+    return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr(extra, c) != nullptr);
   });
 }
 

@@ -221,6 +221,8 @@ TEST(Interface, IfcfgInterfaceFileAndDhclient) {
             "auto eth0\niface eth0 inet static\n\taddress 198.51.100.20\n\tnetmask 255.255.255.0\n\tgateway 198.51.100.1");
   EXPECT_THROW(interface_file_text({{"address", "198.51.100.20\n\tup rm -rf /"}}, "static"), NetconfError);
   EXPECT_THROW(interface_file_text({{"address", "198.51.100.20 up"}}, "static"), NetconfError);
+  EXPECT_THROW(interface_file_text({{"address", std::string("198.51.100.20\0up", 16)}}, "static"), NetconfError);
+  EXPECT_FALSE(is_host_or_address(std::string("dc1\0-f", 6)));
 
   // dhclient.conf: appended once, whatever the file had.
   const std::string added = "\nsupersede domain-name \"corp.example\";\nprepend domain-name-servers 198.51.100.10, 198.51.100.11;\n";
