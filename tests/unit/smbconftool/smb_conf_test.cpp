@@ -285,10 +285,14 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kEnumKeys = 
     {"server signing", {"if_required", "required"}}};
 
 rc::Gen<std::string> value_gen() {
-  // Mostly plain text; the characters that mean something to Samba's parser now and then.
-  return rc::gen::container<std::string>(rc::gen::weightedElement<char>(
-      {{8, 'a'}, {4, 'Z'}, {4, '0'}, {6, ' '}, {2, '\t'}, {2, '/'}, {2, '.'}, {1, '='}, {1, '#'}, {1, ';'}, {1, '['},
-       {1, ']'}, {1, '\\'}, {1, '"'}, {1, '\n'}, {1, '\r'}}));
+  // Mostly plain text; the characters that mean something to Samba's parser now and then, and
+  // a backslash where it would continue the line.
+  return rc::gen::apply(
+      [](const std::string &body, const std::string &tail) { return body + tail; },
+      rc::gen::container<std::string>(rc::gen::weightedElement<char>(
+          {{8, 'a'}, {4, 'Z'}, {4, '0'}, {6, ' '}, {2, '\t'}, {2, '/'}, {2, '.'}, {1, '='}, {1, '#'}, {1, ';'},
+           {1, '['}, {1, ']'}, {1, '\\'}, {1, '"'}, {1, '\n'}, {1, '\r'}})),
+      rc::gen::weightedElement<std::string>({{8, ""}, {1, "\\"}, {1, "\\ \t"}}));
 }
 
 rc::Gen<std::string> setting_gen() {
