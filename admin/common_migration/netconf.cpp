@@ -154,32 +154,44 @@ void write_network_interface_settings(const Pairs &settings, const std::string &
   common_utils::replace_file_atomically(text, path);
 }
 
+std::optional<Pairs> static_address_settings(const std::map<std::string, std::string> &ifcfg) {
+  auto value = [&](const char *key) {
+    auto it = ifcfg.find(key);
+    return it == ifcfg.end() ? std::string() : it->second;
+  };
+  if (value("BOOTPROTO") != "static") return std::nullopt;
+  const std::string address = value("IPADDR"), netmask = value("NETMASK"), gateway = value("GATEWAY");
+  bool prefix = !netmask.empty() && netmask.size() <= 3 &&
+                std::all_of(netmask.begin(), netmask.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                std::stoi(netmask) <= 128;
+  if (!is_ip_address(address) || !is_ip_address(gateway) || !(is_ip_address(netmask) || prefix)) {
+    throw NetconfError(fmt::format("Invalid static address: IPADDR '{}', NETMASK '{}', GATEWAY '{}'", printable(address),
+                                   printable(netmask), printable(gateway)));
+  }
+  return Pairs{{"address", address}, {"netmask", netmask}, {"gateway", gateway}};
+}
+
 void setup_static_ip(const std::string &migration_dir, const std::string &path, const std::string &backup_dir) {
   const std::string ifcfg = migration_dir + "/ifcfg-eth0";
   if (!common_utils::path_exists(ifcfg)) {
     spdlog::info("Network config doesn't exists");
     return;
   }
-  auto values = parse_ifcfg(common_utils::read_text_file(ifcfg));
-  if (values["BOOTPROTO"] != "static") {
+  auto settings = static_address_settings(parse_ifcfg(common_utils::read_text_file(ifcfg)));
+  if (!settings) {
     spdlog::info("Have non static ip, don't migrate network configuration");
     return;
   }
-  const std::string address = values["IPADDR"], netmask = values["NETMASK"], gateway = values["GATEWAY"];
-  bool prefix = !netmask.empty() && netmask.size() <= 3 && std::all_of(netmask.begin(), netmask.end(), ::isdigit) && std::stoi(netmask) <= 128;
-  if (!is_ip_address(address) || !is_ip_address(gateway) || !(is_ip_address(netmask) || prefix)) {
-    throw NetconfError(fmt::format("Invalid static address in {}: IPADDR '{}', NETMASK '{}', GATEWAY '{}'", ifcfg,
-                                   printable(address), printable(netmask), printable(gateway)));
-  }
   try {
     common_utils::backup_file(path, ".bak", backup_dir);
-  } catch (const std::exception &e) {
+  } catch (const std::exception &) {
     spdlog::warn("Could not backup the file {}. Proceeding anyway.", path);
   }
-  write_network_interface_settings({{"address", address}, {"netmask", netmask}, {"gateway", gateway}}, "static", path);
+  write_network_interface_settings(*settings, "static", path);
   ::chmod(path.c_str(), 0755);
   common_utils::restart_network(kInterface);
   common_utils::services_action({"winbind", "smbd"}, "restart");
+  const std::string &gateway = settings->back().second;
   if (!common_utils::ping_url(gateway)) spdlog::warn("Static ip was applied, but cannot ping {}", gateway);
 }
 

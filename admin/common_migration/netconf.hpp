@@ -63,6 +63,9 @@ std::map<std::string, std::string> parse_ifcfg(const std::string &text);
 std::string interface_file_text(const Pairs &settings, const std::string &mode);
 void write_network_interface_settings(const Pairs &settings, const std::string &mode,
                                       const std::string &path = kInterfaceFile);
+// address, netmask and gateway for a static address; nullopt when the older appliance used
+// DHCP. Throws NetconfError when they are not addresses (a quoted value included).
+std::optional<Pairs> static_address_settings(const std::map<std::string, std::string> &ifcfg);
 // Applies the older appliance's static address from <migration_dir>/ifcfg-eth0, restarts the
 // interface and the Samba services. Throws when the file is malformed or the restart fails.
 void setup_static_ip(const std::string &migration_dir, const std::string &path = kInterfaceFile,

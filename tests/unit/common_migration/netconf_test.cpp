@@ -216,6 +216,18 @@ TEST(Interface, IfcfgInterfaceFileAndDhclient) {
   for (const char *bad : {"BOOTPROTO=static\n\nIPADDR=1.2.3.4\n", "A=B=C\n", "JUSTTEXT\n"}) {
     EXPECT_THROW(parse_ifcfg(bad), NetconfError) << bad;
   }
+  // A quoted gateway would give ifupdown a broken address: refused, as is anything but addresses.
+  EXPECT_THROW(static_address_settings(values), NetconfError);
+  values["GATEWAY"] = "198.51.100.1";
+  EXPECT_EQ(static_address_settings(values),
+            (Pairs{{"address", "198.51.100.20"}, {"netmask", "255.255.255.0"}, {"gateway", "198.51.100.1"}}));
+  values["NETMASK"] = "24";
+  EXPECT_TRUE(static_address_settings(values));
+  for (const char *netmask : {"", "255.255.255.0 up", "-1", "1000"}) {
+    values["NETMASK"] = netmask;
+    EXPECT_THROW(static_address_settings(values), NetconfError) << netmask;
+  }
+  EXPECT_FALSE(static_address_settings(parse_ifcfg("BOOTPROTO=dhcp\nIPADDR=x\n")));
   EXPECT_EQ(interface_file_text({{"address", "198.51.100.20"}, {"netmask", "255.255.255.0"}, {"gateway", "198.51.100.1"}},
                                 "static"),
             "auto eth0\niface eth0 inet static\n\taddress 198.51.100.20\n\tnetmask 255.255.255.0\n\tgateway 198.51.100.1");
