@@ -1,7 +1,6 @@
 // smbconftool: merges the settings the appliance requires for its authentication mode into
 // /etc/samba/smb.conf, or sets single parameters of one section. smb.conf is either replaced
 // whole by a file Samba reads back as written, or left untouched.
-#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 
@@ -23,9 +22,8 @@ const char *const kUsage =
 std::optional<long> parse_mode(const std::string &text) {
   if (text.empty()) return std::nullopt;
   char *end = nullptr;
-  errno = 0;
-  long n = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return std::nullopt;
+  long n = std::strtol(text.c_str(), &end, 10);  // out of range: LONG_MAX or LONG_MIN, an unknown mode
+  if (*end != '\0') return std::nullopt;
   return n;
 }
 

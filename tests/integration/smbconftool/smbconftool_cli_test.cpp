@@ -93,6 +93,7 @@ TEST_F(SmbConfTool, FailuresLeaveSmbConfByteForByte) {
       {"no TEST section", {"0"}, "update_samba_dict returns an error for TEST section",
        "[global]\n\tworkgroup = CORP\n[Data Share]\n\tpath = /kalvor\n"},
       {"unknown mode", {"9"}, "unknown mode received camnnot continue"},
+      {"a mode out of any range", {"-99999999999999999999"}, "unknown mode received camnnot continue"},
       {"two equals signs", {"-s", "global", "-p", "workgroup=A", "-p", "a=b=c"}, "wrong parameters format"},
       {"a line break in a value", {"-s", "global", "-p", "workgroup=A\n[evil]\nguest ok"}, "refusing [global] 'workgroup'"},
       {"a section smb.conf does not have", {"-s", "homes", "-p", "path=/"}, "section [homes] not found in smb.conf"},
