@@ -19,6 +19,8 @@ PACKAGES=(
   # a real AD domain controller and a domain member in tests, driven through a terminal
   samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind libnss-winbind
   krb5-user bind9-dnsutils ldb-tools tmux python3-gi systemd
+  # property tests; a DNS peer for the network writers' tests
+  librapidcheck-dev dnsmasq-base
 )
 
 missing=()
