@@ -4,6 +4,7 @@
 
 #include "command_runner.hpp"
 #include "sqlite_db.hpp"
+#include "tool_log.hpp"
 
 namespace common_utils {
 
@@ -28,6 +29,13 @@ void run_checked(const std::vector<std::string> &argv, std::chrono::milliseconds
   }
 }
 
+// A name handed to a command as a plain argument must not be read as one of its options.
+void check_word(const std::string &word) {
+  if (word.empty() || word[0] == '-' || word.find_first_of(" \t\n\r") != std::string::npos) {
+    throw CommandError("Refusing '" + printable(word, 128) + "': not a plain name");
+  }
+}
+
 }  // namespace
 
 std::string get_auth_mode(const std::string &db_path) {
@@ -46,12 +54,14 @@ std::vector<std::string> get_local_users(const std::string &db_path) {
 
 void set_hostname(const std::string &name) {
   spdlog::info("Setting up hostname: {}", name);
+  check_word(name);
   run_checked({"/usr/bin/hostnamectl", "--transient", "--static", "set-hostname", name});
   spdlog::info("Successfully setup hostname: {}", name);
 }
 
 void restart_network(const std::string &iface) {
   try {
+    check_word(iface);
     run_checked({"ifdown", iface}, std::chrono::seconds(120));
     run_checked({"ifup", iface}, std::chrono::seconds(120));
   } catch (const std::exception &e) {
@@ -61,6 +71,10 @@ void restart_network(const std::string &iface) {
 }
 
 bool ping_url(const std::string &host) {
+  if (host.empty() || host[0] == '-') {
+    spdlog::info("Failed to ping: {}", printable(host, 128));
+    return false;
+  }
   CommandResult r = run_command({{"ping", "-c", "1", host}, "", std::chrono::seconds(100)});
   if (r.ok()) {
     spdlog::info("Successfully pinged: {}", host);
@@ -73,6 +87,8 @@ bool ping_url(const std::string &host) {
 void services_action(const std::vector<std::string> &services, const std::string &action) {
   for (const auto &service : services) {
     spdlog::info("{} {} service", action, service);
+    check_word(action);
+    check_word(service);
     run_checked({"systemctl", action, service});
   }
 }

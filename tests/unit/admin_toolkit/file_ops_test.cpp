@@ -126,4 +126,8 @@ TEST(ApplianceOps, HostNameNetworkAndPing) {
 
   EXPECT_TRUE(ping_url("127.0.0.1"));
   EXPECT_FALSE(ping_url("host.invalid"));
+  // A name that would be read as an option never reaches the command.
+  EXPECT_FALSE(ping_url("-f"));
+  EXPECT_THROW(set_hostname("--help"), CommandError);
+  EXPECT_THROW(services_action({"-H"}, "stop"), CommandError);
 }
