@@ -11,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tool_log.hpp"
+
 namespace ffmigrate {
 
 using common_utils::DbValue;
@@ -30,17 +32,18 @@ bool truth_of(const DbValue &value) {
   return false;
 }
 
-std::optional<bool> convert_folder(const std::string &path, bool op, bool state, FolderMarks &marks) {
+std::optional<bool> convert_folder(const std::string &folder, bool op, bool state, FolderMarks &marks) {
+  const std::string path = common_utils::printable(folder, folder.size());  // for the log only
   // With the operation in effect, or without any operation, the mode bit is the old marker.
   bool clear = !op || state;
   if (clear) {
     spdlog::info("Unset folder mode bits for {}", path);
-    if (std::string err = marks.clear_old_marker(path); !err.empty()) {
+    if (std::string err = marks.clear_old_marker(folder); !err.empty()) {
       spdlog::warn("Error during unset mode bits for {}, error: {}", path, err);
     }
   }
   spdlog::info("Set folder xattr for {}", path);
-  std::string err = marks.set_attribute(path);
+  std::string err = marks.set_attribute(folder);
   if (!err.empty()) spdlog::error("failed to set xattr for {} error: {}", path, err);
   if (op && state) return err.empty() ? std::nullopt : std::optional<bool>(false);
   if (op) return err.empty() ? std::optional<bool>(true) : std::nullopt;
@@ -53,18 +56,22 @@ namespace {
 class FolderFd {
  public:
   explicit FolderFd(const std::string &path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), err_(fd_ < 0 ? errno : 0) {}
+      : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), err_(fd_ < 0 ? errno : 0) {
+    struct stat st;
+    if ((err_ == ELOOP || err_ == ENOTDIR) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) link_ = true;
+  }
   ~FolderFd() {
     if (fd_ >= 0) ::close(fd_);
   }
   FolderFd(const FolderFd &) = delete;
   FolderFd &operator=(const FolderFd &) = delete;
   int fd() const { return fd_; }
-  std::string error() const { return err_ == ELOOP ? "is a symbolic link" : std::strerror(err_); }
+  std::string error() const { return link_ ? "is a symbolic link" : std::strerror(err_); }
 
  private:
   int fd_;
   int err_;
+  bool link_ = false;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "selection.hpp"
 #include "sync_service.hpp"
 #include "terminal.hpp"
+#include "tool_log.hpp"
 
 using namespace foldersweep;
 
@@ -62,6 +63,8 @@ void setup_logging() {
   spdlog::set_default_logger(logger);
 }
 
+std::string shown(const std::string &path) { return common_utils::printable(path, path.size()); }
+
 void say(const std::string &line) { std::cout << line << '\n' << std::flush; }
 
 bool ask_yes_no() {
@@ -85,20 +88,20 @@ void remove_listed(const DataTree &tree, const std::vector<std::string> &listed)
     removed += r.changed;
     switch (r.outcome) {
       case DataTree::Outcome::Removed:
-        spdlog::info("Successfully removed the following deselected folder: \"{}\"", target);
+        spdlog::info("Successfully removed the following deselected folder: \"{}\"", shown(target));
         break;
       case DataTree::Outcome::Missing:
-        spdlog::error("The path \"{}\" does not exist - please, check the path and try again.", target);
+        spdlog::error("The path \"{}\" does not exist - please, check the path and try again.", shown(target));
         break;
       case DataTree::Outcome::NotAFolder:
         spdlog::error("Preventing partial deletion of the unselected folders - we work only with folders. "
-                      "Please, correct the path \"{}\" to the nearest unselected folder", target);
+                      "Please, correct the path \"{}\" to the nearest unselected folder", shown(target));
         break;
       case DataTree::Outcome::Refused:
-        spdlog::error("Refusing to remove \"{}\": {}", target, r.error);
+        spdlog::error("Refusing to remove \"{}\": {}", shown(target), r.error);
         break;
       case DataTree::Outcome::Failed:
-        spdlog::error("Failed to remove \"{}\": {}", target, r.error);
+        spdlog::error("Failed to remove \"{}\": {}", shown(target), r.error);
         break;
       case DataTree::Outcome::Interrupted:
         break;
@@ -131,7 +134,9 @@ void run(SyncPause &pause) {
       "(this is recommended if there is no free disk space on the device) Please, type yes/no:");
   bool free_space = ask_yes_no();
 
-  for (const std::string &path : listed) std::cout << path << '\n';
+  // Names are outside text: a line end or an escape sequence in one must not change what the
+  // operator sees in the list.
+  for (const std::string &path : listed) std::cout << shown(path) << '\n';
   say("IMPORTANT! The above folders are going to be permanently deleted:");
   say("Do you want to proceed? Type yes/no:");
   if (!ask_yes_no()) return;
@@ -152,7 +157,7 @@ int main(int argc, char **argv) {
     run(pause);
   } catch (const Stopped &) {
   } catch (const std::exception &e) {
-    say(e.what());
+    if (!g_stop) say(e.what());  // a request cut short by a signal is no failure to report
   }
   pause.end();
   return 0;

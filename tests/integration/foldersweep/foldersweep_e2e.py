@@ -103,7 +103,7 @@ def exit_status():
     return int(text) if text.endswith("\n") else None
 
 
-def make_tree(layout):
+def make_tree(layout, extra=()):
     subprocess.run(["rm", "-rf", "/kalvor/Shared", "/kalvor/Private", "/kalvor/data", "/kalvor/outside", CONF], check=True)
     os.makedirs(CONF)
     root = "/kalvor"
@@ -112,7 +112,7 @@ def make_tree(layout):
         os.makedirs(root + "/Shared")
         os.symlink(root + "/Shared", "/kalvor/Shared")
     for d in ["Shared/Projects/src", "Shared/Archive/2019", "Shared/" + CAFE_NFD + "/Menu", "Shared/.snapshots/1",
-              "Private/alice/docs", "Private/bob"]:
+              "Private/alice/docs", "Private/bob"] + list(extra):
         os.makedirs(os.path.join(root, d), exist_ok=True)
     for f in ["Shared/Projects/src/a.c", "Shared/Archive/2019/report.txt", "Private/alice/docs/cv.txt", "Private/notes.txt"]:
         with open(os.path.join(root, f), "w") as fh:
@@ -154,6 +154,14 @@ CASES = [
          answers=[(FREE_SPACE, "yes"), (PROCEED, "no")],
          removed=[], kept=["Shared/Archive", "Private/alice", "Private/bob"], listed=ALL_LISTED, errors=[],
          dirty=False, requests=["/get_sync_folders", "/do_get_sync_status"]),
+    dict(name="a name with a line end and an escape sequence is shown escaped, and removed",
+         layout="plain", selected=["/Shared/Projects/src", "/Shared/Archive", "/Shared/" + CAFE_NFD, "/Private"],
+         status={"sync_type": "auto"}, extra=["Shared/Projects/two\nlines\x1b[2J"],
+         answers=[(FREE_SPACE, "no"), (PROCEED, "yes")],
+         removed=[], kept=["Shared/Projects/src"], listed=[], shown=["/Shared/Projects/two\\nlines\\x1b[2J"],
+         shown_removed='Successfully removed the following deselected folder: "/Shared/Projects/two\\nlines\\x1b[2J"',
+         gone=["Shared/Projects/two\nlines\x1b[2J"], errors=[], dirty=True,
+         requests=["/get_sync_folders", "/do_get_sync_status"]),
     dict(name="no in manual mode ends the run at once",
          layout="plain", selected=["/Shared/Projects"], status={"sync_type": "off"},
          answers=[(MANUAL, "no")],
@@ -185,7 +193,7 @@ CASES = [
 
 
 def run_case(case):
-    root = make_tree(case["layout"])
+    root = make_tree(case["layout"], case.get("extra", ()))
     if case.get("lock"):
         open(LOCK, "w").close()
     if case.get("sync_off_before"):
@@ -225,11 +233,16 @@ def run_case(case):
     for err in case["errors"]:
         check(re.search(LOG_LINE % ("ERROR", re.escape(err)), text), "missing error line " + err)
     check(open("/kalvor/outside/keep/precious").read() == "keep me\n", "followed a link out of the data root")
-    if case["listed"]:
+    for rel in case.get("gone", []):
+        check(not os.path.lexists(os.path.join(root, rel)), "not removed: %r" % rel)
+    if "shown_removed" in case:
+        check(re.search(LOG_LINE % ("INFO", re.escape(case["shown_removed"])), text), "no escaped success line")
+    if case["listed"] or case.get("shown"):
         lines = text.splitlines()
         end = lines.index(IMPORTANT)
         start = end - len(case["listed"])
-        check(sorted(lines[start:end]) == sorted(case["listed"]), "list shown: %r" % lines[start:end])
+        start = end - len(case.get("shown") or case["listed"])
+        check(sorted(lines[start:end]) == sorted(case.get("shown") or case["listed"]), "list shown: %r" % lines[start:end])
         check(lines[start - 2] == FREE_SPACE, "list not right after the free-space question: %r" % lines[start - 2])
     else:
         check(IMPORTANT not in text, "a list was shown")
