@@ -157,7 +157,7 @@ int main(int argc, char **argv) {
     run(pause);
   } catch (const Stopped &) {
   } catch (const std::exception &e) {
-    if (!g_stop) say(e.what());  // a request cut short by a signal is no failure to report
+    if (!g_stop) say(shown(e.what()));  // a request cut short by a signal is no failure to report
   }
   pause.end();
   return 0;
