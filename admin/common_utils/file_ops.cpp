@@ -43,14 +43,17 @@ std::string copy_path(const std::string &path, const std::string &suffix, const 
 void copy_file(const std::string &from, const std::string &to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) fail("Cannot open", from);
-  struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
     int err = errno;
     ::close(in);
-    if (!S_ISREG(st.st_mode)) throw FileError("Not a regular file: " + from);
     fail("Cannot stat", from, err);
   }
-  std::string tmp = to + ".tmpcopy";
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    throw FileError("Not a regular file: " + from);
+  }
+  std::string tmp = to + ".tmpcopy." + std::to_string(::getpid());
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     int err = errno;

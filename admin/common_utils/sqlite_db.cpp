@@ -1,5 +1,6 @@
 #include "sqlite_db.hpp"
 
+#include <cctype>
 #include <memory>
 
 namespace common_utils {
@@ -31,10 +32,15 @@ Database::~Database() { sqlite3_close(db_); }
 
 std::vector<std::vector<DbValue>> Database::query(const std::string &sql, const std::vector<DbParam> &params) {
   sqlite3_stmt *raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+  const char *tail = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
     throw DbError(sqlite3_errmsg(db_));
   }
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, sqlite3_finalize);
+  // One statement per call: text after it would otherwise be dropped without a word.
+  for (const char *p = tail; p && *p; ++p) {
+    if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') throw DbError("More than one statement: " + sql);
+  }
   for (size_t i = 0; i < params.size(); ++i) {
     int idx = static_cast<int>(i + 1), rc = SQLITE_OK;
     const DbParam &p = params[i];

@@ -1,10 +1,51 @@
 #include "tool_log.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace common_utils {
+
+namespace {
+
+class LevelName : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
+    static constexpr const char *names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
+    std::string_view name = names[msg.level];
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
+};
+
+class PlainMillis : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 1000;
+    std::string text = std::to_string(ms);
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PlainMillis>(); }
+};
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> make_tool_formatter(const std::string &pattern) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelName>('*').add_flag<PlainMillis>('#').set_pattern(pattern);
+  return formatter;
+}
+
+void setup_console_logging(const std::string &pattern, spdlog::level::level_enum level) {
+  auto logger = std::make_shared<spdlog::logger>("tool", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  logger->set_formatter(make_tool_formatter(pattern));
+  logger->set_level(level);
+  logger->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+}
 
 void setup_tool_logging(const std::string &file, const std::string &pattern, bool also_stderr,
                         spdlog::level::level_enum level) {
@@ -18,7 +59,7 @@ void setup_tool_logging(const std::string &file, const std::string &pattern, boo
   }
   if (also_stderr) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   auto logger = std::make_shared<spdlog::logger>("tool", sinks.begin(), sinks.end());
-  logger->set_pattern(pattern);
+  logger->set_formatter(make_tool_formatter(pattern));
   logger->set_level(level);
   logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(logger);

@@ -22,33 +22,7 @@ namespace {
 
 constexpr const char *kLogFile = "/var/log/kalvor_fixed_folders_migration.log";
 
-// The log's level names are upper case ("INFO", "WARNING") and its milliseconds a plain number.
-class LevelName : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
-    static constexpr const char *names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
-    std::string_view name = names[msg.level];
-    dest.append(name.data(), name.data() + name.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
-};
-
-class PlainMillis : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(msg.time.time_since_epoch()).count() % 1000;
-    std::string text = std::to_string(ms);
-    dest.append(text.data(), text.data() + text.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PlainMillis>(); }
-};
-
-void setup_logging() {
-  setup_tool_logging(kLogFile);
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelName>('*').add_flag<PlainMillis>('#').set_pattern("%H:%M:%S,%# %* %v");
-  spdlog::default_logger()->set_formatter(std::move(formatter));
-}
+void setup_logging() { setup_tool_logging(kLogFile, "%H:%M:%S,%# %* %v"); }
 
 void convert_all(Database &db) {
   ffmigrate::DiskMarks marks;

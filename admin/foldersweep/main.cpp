@@ -44,24 +44,7 @@ void check_stop() {
 }
 
 // Upper-case level names, as the appliance's other logs on the console.
-class LevelName : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
-    static constexpr const char *names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
-    std::string_view name = names[msg.level];
-    dest.append(name.data(), name.data() + name.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
-};
-
-void setup_logging() {
-  auto logger = std::make_shared<spdlog::logger>("foldersweep", std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e [%*]: %v");
-  logger->set_formatter(std::move(formatter));
-  logger->flush_on(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
-}
+void setup_logging() { common_utils::setup_console_logging("%Y-%m-%d %H:%M:%S,%e [%*]: %v"); }
 
 std::string shown(const std::string &path) { return common_utils::printable(path, path.size()); }
 
