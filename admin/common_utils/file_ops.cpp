@@ -178,6 +178,17 @@ void replace_file_atomically(const std::vector<std::string> &lines, const std::s
   replace_file_atomically(text, path, temp_dir);
 }
 
+void write_file_atomically(const std::string &text, const std::string &path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    ::fchmod(fd, mode);
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    fail("Cannot create", path);
+  }
+  replace_file_atomically(text, path);
+}
+
 nlohmann::json read_json_dict_from_file(const std::string &path) {
   std::string text = read_text_file(path);
   auto value = nlohmann::json::parse(text, nullptr, false);

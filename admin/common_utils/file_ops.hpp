@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sys/types.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ void replace_file_atomically(const std::string &text, const std::string &path,
 // The lines are written one after the other, unchanged (each carries its own line end).
 void replace_file_atomically(const std::vector<std::string> &lines, const std::string &path,
                              const std::optional<std::string> &temp_dir = std::nullopt);
+
+// Replaces `path` atomically as above, creating it with `mode` first when it does not exist.
+void write_file_atomically(const std::string &text, const std::string &path, mode_t mode = 0644);
 
 nlohmann::json read_json_dict_from_file(const std::string &path);
 void write_json_dict_to_file(const nlohmann::json &value, const std::string &path);
