@@ -189,6 +189,19 @@ void write_file_atomically(const std::string &text, const std::string &path, mod
   replace_file_atomically(text, path);
 }
 
+void move_path(const std::string &from, const std::string &to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return;
+  if (errno != EXDEV) fail("Cannot move " + from + " to", to);
+  std::error_code ec;
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    fs::remove_all(to);
+    throw FileError("Cannot copy " + from + " to " + to + ": " + ec.message());
+  }
+  fs::remove_all(from, ec);
+  if (ec) throw FileError("Cannot remove " + from + ": " + ec.message());
+}
+
 nlohmann::json read_json_dict_from_file(const std::string &path) {
   std::string text = read_text_file(path);
   auto value = nlohmann::json::parse(text, nullptr, false);

@@ -44,6 +44,9 @@ void replace_file_atomically(const std::vector<std::string> &lines, const std::s
 // Replaces `path` atomically as above, creating it with `mode` first when it does not exist.
 void write_file_atomically(const std::string &text, const std::string &path, mode_t mode = 0644);
 
+// Renames a file or folder; across file systems it is copied (links as links) and removed.
+void move_path(const std::string &from, const std::string &to);
+
 nlohmann::json read_json_dict_from_file(const std::string &path);
 void write_json_dict_to_file(const nlohmann::json &value, const std::string &path);
 
