@@ -139,6 +139,8 @@ void collect_files(const std::string &workdir) {
 }
 
 int run() {
+  // The bundle holds databases with encrypted credentials and password hashes: root only.
+  ::umask(077);
   auto started = std::chrono::steady_clock::now();
   std::time_t now = std::time(nullptr);
   std::tm local{};

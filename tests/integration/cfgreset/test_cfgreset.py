@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""cfgreset in the sandbox with the real supportpack, smbconftool, useradd/passwd, apt-get and
-the crypt-file keyring written by an independent implementation; systemctl and net are
-recording stubs first in PATH (no service manager or domain to act on here)."""
+"""cfgreset in the sandbox with the real supportpack, smbconftool, testparm, useradd/passwd,
+apt-get, the real systemctl talking to a fake systemd manager on a private D-Bus, and the
+crypt-file keyring written by an independent implementation; net is a recording stub first in
+PATH (the domain leave is exercised against its recorded arguments and input)."""
 import crypt
 import glob
 import json
@@ -11,6 +12,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BUILD = sys.argv.pop(1)
@@ -55,15 +57,46 @@ class CfgReset(unittest.TestCase):
             shutil.copy("%s/admin/%s/%s" % (BUILD, tool, tool), KALVOR_BIN)
         write(KALVOR_BIN + "/kvr_smb_conf.properties", PROPERTIES)
         cls.stubs = tempfile.mkdtemp()
-        for name in ("systemctl", "net"):
-            write(os.path.join(cls.stubs, name), STUB, 0o755)
+        write(os.path.join(cls.stubs, "net"), STUB, 0o755)
+        # systemctl talks to a bus only under systemd; the manager records each unit job.
+        fixtures = SRC + "/tests/fixtures"
+        os.makedirs("/run/systemd/system", exist_ok=True)
+        cls.bus = "/run/cfgreset-bus"
+        cls.record = "/run/cfgreset-units.jsonl"
+        cls.children = [subprocess.Popen(["dbus-daemon", "--nofork", "--config-file=" + fixtures + "/reporting/test_bus.conf",
+                                          "--address=unix:path=" + cls.bus])]
+        for _ in range(100):
+            if os.path.exists(cls.bus):
+                break
+            time.sleep(0.05)
+        ready = "/run/cfgreset-systemd.ready"
+        cls.children.append(subprocess.Popen(
+            ["/usr/bin/python3", fixtures + "/admin/fake_systemd_manager.py", ready, cls.record],
+            env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + cls.bus)))
+        for _ in range(200):
+            if os.path.exists(ready):
+                break
+            time.sleep(0.05)
         subprocess.run(["useradd", "-M", "-s", "/bin/false", "kalvorservice"], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        for c in reversed(cls.children):
+            c.terminate()
+            c.wait(10)
+
+    def unit_jobs(self):
+        if not os.path.exists(self.record):
+            return []
+        jobs = [json.loads(l) for l in read(self.record).splitlines() if l.strip()]
+        return [(j["method"], j["unit"]) for j in jobs if j.get("method") in ("StartUnit", "StopUnit", "RestartUnit")]
 
     def prepare(self, mode, ldap_url="ldaps://dc1.corp.example:636"):
         for p in glob.glob("/kalvor/*") + glob.glob("/kalvor/.*"):
             shutil.rmtree(p) if os.path.isdir(p) else os.unlink(p)
-        if os.path.exists("/run/cfgreset-calls"):
-            os.unlink("/run/cfgreset-calls")
+        for p in ("/run/cfgreset-calls", self.record):
+            if os.path.exists(p):
+                os.unlink(p)
         os.makedirs("/kalvor/.conf")
         write("/kalvor/.conf/.local_uuid", CRYPT_KEY, 0o600)
         db = sqlite3.connect("/kalvor/.conf/web_mapping.db")
@@ -96,7 +129,7 @@ class CfgReset(unittest.TestCase):
         write("/var/lib/samba/private/secrets.tdb", "x")
 
     def run_reset(self, stdin=""):
-        env = dict(os.environ, PATH=self.stubs + ":" + os.environ["PATH"])
+        env = dict(os.environ, PATH=self.stubs + ":" + os.environ["PATH"], DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + self.bus)
         cwd = tempfile.mkdtemp()
         return subprocess.run([KALVOR_BIN + "/cfgreset"], input=stdin, cwd=cwd, env=env, capture_output=True,
                               text=True, timeout=500)
@@ -109,8 +142,8 @@ class CfgReset(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + log)
         self.assertEqual(r.stdout.strip().splitlines()[-1], "Reset config successfully")
         services = ["kalvor", "smbd", "ntp", "winbind", "orchestrator", "nginx"]
-        self.assertEqual([c for c in calls() if c.startswith("systemctl")],
-                         ["systemctl stop %s <>" % s for s in services] + ["systemctl start %s <>" % s for s in services])
+        self.assertEqual(self.unit_jobs(), [("StopUnit", s + ".service") for s in services] +
+                         [("StartUnit", s + ".service") for s in services])
         self.assertFalse([c for c in calls() if c.startswith("net")], "local mode runs no net command")
         self.assertEqual(read("/etc/nsswitch.conf"), nss_before)
         self.assertIn("server dc1.corp.example", read("/etc/ntp.conf"))
@@ -128,6 +161,9 @@ class CfgReset(unittest.TestCase):
         self.assertIn("[ZRT]", read("/etc/samba/smb.conf"))
         self.assertNotIn("[Company Files]", read("/etc/samba/smb.conf"))
         self.assertIn("security = USER", read("/etc/samba/smb.conf"))
+        tp = subprocess.run(["testparm", "-s", "/etc/samba/smb.conf"], capture_output=True, text=True)
+        self.assertIn("Loaded services file OK.", tp.stderr)
+        self.assertIn("[ZRT]", tp.stdout)
         self.assertEqual(read("/etc/environment"), "")
         self.assertFalse(os.path.exists("/etc/apt/apt.conf.d/proxy.conf"))
         self.assertEqual(read("/etc/nginx/conf.d/kvr_ngx.conf"), "server { listen 80; }\n")
@@ -166,7 +202,7 @@ class CfgReset(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout.strip().splitlines()[-1],
                          "ERROR: failed to reset config, for more information see /var/log/kalvor_reset_conf.log")
-        self.assertFalse([c for c in calls() if c.startswith("systemctl start")])
+        self.assertEqual([m for m, _ in self.unit_jobs()], ["StopUnit"] * 6, "the services stay stopped")
         self.assertTrue(os.path.exists("/kalvor/.conf"))
         # An AD row without a controller in its URL.
         self.prepare("AD", ldap_url="not a url")

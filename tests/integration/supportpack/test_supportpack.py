@@ -6,7 +6,6 @@ import os
 import re
 import subprocess
 import sys
-import tarfile
 import tempfile
 import unittest
 import zipfile
@@ -56,8 +55,7 @@ class SupportPack(unittest.TestCase):
         cls.archives = [n for n in names if n.endswith(".tgz")]
         cls.extracted = tempfile.mkdtemp()
         if len(cls.archives) == 1:
-            with tarfile.open(os.path.join(cls.cwd, cls.archives[0])) as t:
-                t.extractall(cls.extracted)
+            subprocess.run(["tar", "-xzf", os.path.join(cls.cwd, cls.archives[0]), "-C", cls.extracted], check=True)
         cls.root = os.path.join(cls.extracted, cls.archives[0][:-4]) if cls.archives else ""
 
     def test_archive_name_and_working_folder(self):
@@ -65,6 +63,9 @@ class SupportPack(unittest.TestCase):
         self.assertEqual(len(self.archives), 1, os.listdir(self.cwd))
         self.assertRegex(self.archives[0], r"^bundle_zrt_[A-Z][a-z]{2}_[A-Z][a-z]{2}_[ _\d]\d_\d\d_\d\d_\d\d_\d{4}\.tgz$")
         self.assertEqual(os.listdir(self.cwd), self.archives, "the working folder is removed")
+        self.assertEqual(os.stat(os.path.join(self.cwd, self.archives[0])).st_mode & 0o777, 0o600)
+        # A command that fails here (no eth0 in the sandbox's own network) is reported and the run goes on.
+        self.assertIn("Non zero return code from command ifconfig eth0", self.run_.stdout)
         self.assertIn("\x1b[92m\x1b[1mThe logs, db, and config info have been zipped into: " + self.archives[0] + "\x1b[0m",
                       self.run_.stdout)
 
