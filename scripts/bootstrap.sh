@@ -21,6 +21,8 @@ PACKAGES=(
   krb5-user bind9-dnsutils ldb-tools tmux python3-gi systemd
   # property tests; a DNS peer for the network writers' tests
   librapidcheck-dev dnsmasq-base
+  # user look-ups from a passwd file of its own (benchmarks)
+  libnss-wrapper
 )
 
 missing=()
