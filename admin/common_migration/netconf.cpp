@@ -274,21 +274,31 @@ std::variant<std::string, std::vector<std::string>> dns_config_lines(const DnsCo
   return lines;
 }
 
-WriteResult write_dns_config(const DnsConfig &config, const ServerChange &change, std::set<std::string> *backed_up,
-                             const std::string &path) {
+namespace {
+// Plans the new lines and writes them. Gives the result when the run ends here (a refused
+// change, nothing to change, a failed write), nothing when the lines were written.
+template <typename Plan>
+std::optional<WriteResult> write_planned(Plan plan, const std::string &path, std::set<std::string> *backed_up) {
   std::variant<std::string, std::vector<std::string>> planned;
   try {
-    planned = dns_config_lines(config, change);
+    planned = plan();
   } catch (const NetconfError &e) {
     spdlog::error("{}", e.what());
-    return {false, e.what()};
+    return WriteResult{false, e.what()};
   }
   if (auto *message = std::get_if<std::string>(&planned)) {
     spdlog::info("{}", *message);
-    return {true, *message};
+    return WriteResult{true, *message};
   }
   WriteResult r = replace_with_lines(std::get<std::vector<std::string>>(planned), path, backed_up);
   if (!r.success) return r;
+  return std::nullopt;
+}
+}  // namespace
+
+WriteResult write_dns_config(const DnsConfig &config, const ServerChange &change, std::set<std::string> *backed_up,
+                             const std::string &path) {
+  if (auto done = write_planned([&] { return dns_config_lines(config, change); }, path, backed_up)) return *done;
   const std::string shadow = path + ".shadow";
   try {
     common_utils::backup_file(path, ".shadow");
@@ -407,19 +417,7 @@ std::variant<std::string, std::vector<std::string>> ntp_config_lines(const NtpCo
 
 WriteResult write_ntp_config(const NtpConfig &config, const std::string &path, const ServerChange &change,
                              std::set<std::string> *backed_up) {
-  std::variant<std::string, std::vector<std::string>> planned;
-  try {
-    planned = ntp_config_lines(config, change);
-  } catch (const NetconfError &e) {
-    spdlog::error("{}", e.what());
-    return {false, e.what()};
-  }
-  if (auto *message = std::get_if<std::string>(&planned)) {
-    spdlog::info("{}", *message);
-    return {true, *message};
-  }
-  WriteResult r = replace_with_lines(std::get<std::vector<std::string>>(planned), path, backed_up);
-  if (!r.success) return r;
+  if (auto done = write_planned([&] { return ntp_config_lines(config, change); }, path, backed_up)) return *done;
   return {true, "Successfully updated NTP configuration"};
 }
 
