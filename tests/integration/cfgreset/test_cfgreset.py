@@ -15,6 +15,8 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from kv_sandbox import read, require_sandbox, write  # noqa: E402
 BUILD = sys.argv.pop(1)
 SRC = os.path.dirname(os.path.abspath(__file__)) + "/../../.."
 KALVOR_BIN = "/usr/local/bin/kalvor"
@@ -30,18 +32,6 @@ exit 0
 """
 
 
-def write(path, text, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
 def calls():
     return read("/run/cfgreset-calls").splitlines() if os.path.exists("/run/cfgreset-calls") else []
 
@@ -49,9 +39,7 @@ def calls():
 class CfgReset(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        with open("/proc/1/cmdline", "rb") as f:
-            if b"sandbox.sh" not in f.read():
-                raise RuntimeError("runs only inside scripts/sandbox.sh")
+        require_sandbox()
         os.makedirs(KALVOR_BIN, exist_ok=True)
         for tool in ("supportpack", "smbconftool", "cfgreset"):
             shutil.copy("%s/admin/%s/%s" % (BUILD, tool, tool), KALVOR_BIN)

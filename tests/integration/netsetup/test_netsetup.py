@@ -10,21 +10,10 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from kv_sandbox import read, require_sandbox, write  # noqa: E402
 TOOL = sys.argv.pop(1)
 IFDIR = "/etc/network/interfaces.d"
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    if os.path.islink(path):
-        os.unlink(path)
-    with open(path, "w") as f:
-        f.write(text)
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
 
 
 class Terminal:
@@ -76,9 +65,7 @@ class Terminal:
 class NetSetup(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        with open("/proc/1/cmdline", "rb") as f:
-            if b"sandbox.sh" not in f.read():
-                raise RuntimeError("runs only inside scripts/sandbox.sh")
+        require_sandbox()
         subprocess.run(["ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0p"], check=True)
         write("/etc/network/interfaces", "auto lo\niface lo inet loopback\n\nallow-hotplug eth0\niface eth0 inet dhcp\n")
         write("/etc/resolv.conf", "nameserver 198.51.100.1\n")

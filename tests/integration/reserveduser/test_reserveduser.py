@@ -15,6 +15,8 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from kv_sandbox import require_sandbox  # noqa: E402
 TOOL = sys.argv.pop(1)
 ACCOUNT = "kalvor_smb_admin_reserved"
 WORK = "/run/kvsmb"
@@ -41,9 +43,7 @@ def keyring_password(home):
 class ReservedUser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        with open("/proc/1/cmdline", "rb") as f:
-            if b"sandbox.sh" not in f.read():
-                raise RuntimeError("runs only inside scripts/sandbox.sh")
+        require_sandbox()
         cls.home = tempfile.mkdtemp()
         os.makedirs("/kalvor/.conf", exist_ok=True)
         os.makedirs(WORK + "/share", exist_ok=True)

@@ -10,22 +10,15 @@ import tempfile
 import unittest
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from kv_sandbox import require_sandbox, write  # noqa: E402
 TOOL = sys.argv.pop(1)
-
-
-def write(path, text, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
 
 
 class SupportPack(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        with open("/proc/1/cmdline", "rb") as f:
-            if b"sandbox.sh" not in f.read():
-                raise RuntimeError("runs only inside scripts/sandbox.sh")
+        require_sandbox()
         logs = "/kalvor/.log"
         for name in ("app.log", "app.log.1", "app.log.2", "other.txt"):
             write(os.path.join(logs, name), name + " content\n")
