@@ -39,7 +39,7 @@ constexpr param_def k_params[PARAM_MAX_INDEX] = {
     {PARAM_VAL_TYPE_UNDEF, nullptr},
     {PARAM_VAL_TYPE_INT, "VFS:check regex unlink"},
     {PARAM_VAL_TYPE_INT, "VFS:debug level"},
-    {PARAM_VAL_TYPE_BOOLEAN, "SWEEPER:enable forbidden rmdir"},
+    {PARAM_VAL_TYPE_BOOLEAN, "VFS:enable forbidden rmdir"},
     {PARAM_VAL_TYPE_STRING, "SWEEPER:auditing dir"},
     {PARAM_VAL_TYPE_INT, "SWEEPER:auditing buffer size"},
     {PARAM_VAL_TYPE_INT, "SWEEPER:auditing flush interval"},

@@ -80,6 +80,13 @@ TEST_F(ParamsTest, UnloadableFileLeavesZeroes) {
   for (int i = 0; i < PARAM_MAX_INDEX; ++i) EXPECT_EQ(global_params[i].value.intval, 0) << i;
 }
 
+TEST_F(ParamsTest, ForbiddenRmdirSwitchIsReadFromTheVfsSection) {
+  ASSERT_EQ(load("[Vfs]\nenable forbidden rmdir = yes\n"), 0);
+  EXPECT_EQ(kv_param_int(PARAM_ENABLE_FORBIDDEN_RMDIR), 1);
+  ASSERT_EQ(load("[SWEEPER]\nenable forbidden rmdir = no\n"), 0);
+  EXPECT_EQ(kv_param_int(PARAM_ENABLE_FORBIDDEN_RMDIR), -1);
+}
+
 TEST_F(ParamsTest, OverlongLineFailsTheLoad) {
   // The INI library refuses lines past its limit; the block then keeps its zeroed values.
   EXPECT_EQ(load("[SWEEPER]\nstaging dir = " + std::string(3000, 'x') + "\n"), -1);
