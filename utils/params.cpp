@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 extern "C" {
@@ -11,6 +12,7 @@ extern "C" {
 }
 
 #include "kalvor_log.h"
+#include "kv_files.hpp"
 #include "kv_ipc.hpp"
 
 global_param_t *global_params = nullptr;
@@ -117,7 +119,17 @@ void detach_config_buffer(void) {
 
 int read_config_file_from(const char *path) {
   if (!global_params) return -1;
-  dictionary *ini = iniparser_load(path);
+  // The library opens the name itself: hand it the file checked here, never a FIFO it would block on.
+  int fd = kv::files::open_regular(path);
+  if (fd < 0) {
+    int err = errno;
+    KV_LOG_ERR("SWEEPER sweeper:config file %s cannot be read: %s\n", path, kv::files::open_regular_error(err));
+    KV_LOG_ERR("SWEEPER sweeper:cannot parse file config file name %s\n", path);
+    return -1;
+  }
+  std::string via_fd = "/proc/self/fd/" + std::to_string(fd);
+  dictionary *ini = iniparser_load(via_fd.c_str());
+  close(fd);
   if (!ini) {
     KV_LOG_ERR("SWEEPER sweeper:cannot parse file config file name %s\n", path);
     return -1;

@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "kalvor_params.h"
 #include "syslog_capture.hpp"
@@ -85,6 +87,23 @@ TEST_F(ParamsTest, ForbiddenRmdirSwitchIsReadFromTheVfsSection) {
   EXPECT_EQ(kv_param_int(PARAM_ENABLE_FORBIDDEN_RMDIR), 1);
   ASSERT_EQ(load("[SWEEPER]\nenable forbidden rmdir = no\n"), 0);
   EXPECT_EQ(kv_param_int(PARAM_ENABLE_FORBIDDEN_RMDIR), -1);
+}
+
+TEST_F(ParamsTest, OnlyARegularFileIsRead) {
+  // A FIFO would block the reader for ever (the alarm ends a hung run); a directory is no file.
+  const std::string fifo = dir_ / "fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, reason;
+  } cases[] = {{fifo, "not a regular file"}, {dir_.path(), "a directory, not a regular file"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    kvtest::LogCapture logs;
+    alarm(10);
+    EXPECT_EQ(read_config_file_from(c.path.c_str()), -1);
+    alarm(0);
+    EXPECT_TRUE(logs.contains("config file " + c.path + " cannot be read: " + c.reason));
+  }
 }
 
 TEST_F(ParamsTest, OverlongLineFailsTheLoad) {
