@@ -14,6 +14,8 @@
 #include "kalvor_staging.h"
 #include "sweeper_daemon.h"
 #include "sweeper_msg.h"
+#include "staging_internal.hpp"
+#include "staging_recovery.hpp"
 
 namespace {
 
@@ -63,13 +65,23 @@ sigset_t install_handlers() {
   return waitmask;
 }
 
-void wait_and_flush(const sigset_t &waitmask) {
+// Called between the bounded waits for the staging lock: a stop request (delivered or still
+// blocked during a flush) calls the wait off.
+bool stop_requested() {
+  sigset_t pending;
+  return sweeper_shutdown || (sigpending(&pending) == 0 && sigismember(&pending, SIGUSR2));
+}
+
+// Returns false when the last flush could not take the staging lock: its records are still in
+// the segment, which must then stay for the next start.
+bool wait_and_flush(const sigset_t &waitmask) {
   start_timer(kv_param_int(PARAM_FLUSH_PERIOD));
   for (;;) {
     while (!flush_requested) sigsuspend(&waitmask);
     flush_requested = 0;
-    if (kv_param_int(PARAM_DISABLE_SWEEPER_FLUSH) == 0) flush_staging_buffer(FB_CTX_SWPR);
-    if (sweeper_shutdown) return;
+    bool flushed = true;
+    if (kv_param_int(PARAM_DISABLE_SWEEPER_FLUSH) == 0) flushed = flush_staging_buffer(FB_CTX_SWPR) == 1;
+    if (sweeper_shutdown) return flushed;
   }
 }
 
@@ -81,16 +93,15 @@ int run_daemon(const daemon_info &d) {
   }
   read_config_file();
   start_messenger();
-  if (create_staging_buffer() == -1) {
+  // The directories come first: what an earlier run left in the segment or in temporary files is
+  // written out before this run serves anyone.
+  create_dump_directory(kv_param_str(PARAM_STAGING_DIR));
+  create_dump_directory(kv_param_str(PARAM_AUDITING_DIR));
+  kv::staging::set_wait_policy(stop_requested, true);
+  if (kv::staging::prepare_at_start(kv_param_str(PARAM_STAGING_DIR)) == -1) {
     KV_LOG_ERR("Sweeper: Staging buffer creation failed.");
     return -1;
   }
-  if (create_eventstore_staging_semaphore() == -1) {
-    KV_LOG_ERR("Sweeper: Staging semaphore creation failed.");
-    return -1;
-  }
-  create_dump_directory(kv_param_str(PARAM_STAGING_DIR));
-  create_dump_directory(kv_param_str(PARAM_AUDITING_DIR));
   if (create_pidfile(SWEEPER_PID_PATH) != 0) {
     SWEEPER_LOG_FATAL("sweeper:Cannot create pidfile %s, will exit", SWEEPER_PID_PATH);
     exit(1);
@@ -103,12 +114,16 @@ int run_daemon(const daemon_info &d) {
   KV_LOG_ERR("Sent success flag to a descriptor");
   close(d.write_fd);
 
-  wait_and_flush(waitmask);
+  const bool flushed = wait_and_flush(waitmask);
 
   KV_LOG_ERR("SWEEPER sweeper:sweeper was asked to shutdown");
   detach_config_buffer();
-  destroy_eventstore_staging_buffer_semaphore();
-  remove_staging_buffers();
+  if (flushed) {
+    destroy_eventstore_staging_buffer_semaphore();
+    remove_staging_buffers();
+  } else {
+    KV_LOG_ERR("SWEEPER sweeper:staging segment kept with its records for the next start");
+  }
   remove_pidfile(SWEEPER_PID_PATH);
   KV_LOG_ERR("SWEEPER sweeper:sweeper terminated\n");
   closelog();
