@@ -31,9 +31,11 @@ void sweeper_timer(int sig) {
 int run_daemon_parent(const daemon_info &d) {
   unsigned char byte = 1;
   if (read_with_timeout(d.read_fd, &byte, 1, SWEEPER_STARTUP_TIMEOUT_S) == -1 || byte != 0) {
+    finish_child_signal();
     KV_LOG_ERR("Failed to wait event from child");
     return 1;
   }
+  // The daemon reported: a signal now (its end, say) changes nothing of that.
   KV_LOG_ERR("Got success flag from child process, will exit.");
   return 0;
 }
@@ -54,9 +56,11 @@ sigset_t install_handlers() {
   sigemptyset(&block);
   sigaddset(&block, SIGALRM);
   sigaddset(&block, SIGUSR2);
+  sigaddset(&block, SIGUSR1);
   sigprocmask(SIG_BLOCK, &block, &waitmask);
   sigdelset(&waitmask, SIGALRM);
   sigdelset(&waitmask, SIGUSR2);
+  sigdelset(&waitmask, SIGUSR1);
   struct sigaction sa {};
   sa.sa_handler = sweeper_timer;
   sigemptyset(&sa.sa_mask);
@@ -77,7 +81,8 @@ bool stop_requested() {
 bool wait_and_flush(const sigset_t &waitmask) {
   start_timer(kv_param_int(PARAM_FLUSH_PERIOD));
   for (;;) {
-    while (!flush_requested) sigsuspend(&waitmask);
+    while (!flush_requested && !g_child_signal) sigsuspend(&waitmask);
+    finish_child_signal();  // SIGUSR1: end at once, without clean-up
     flush_requested = 0;
     bool flushed = true;
     if (kv_param_int(PARAM_DISABLE_SWEEPER_FLUSH) == 0) flushed = flush_staging_buffer(FB_CTX_SWPR) == 1;

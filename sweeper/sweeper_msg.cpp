@@ -85,6 +85,7 @@ void serve_waiting(int lfd, kv::msg::Messenger &m) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGCHLD);
   sigaddset(&sigs, SIGALRM);
+  sigaddset(&sigs, SIGUSR1);
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
@@ -126,6 +127,10 @@ void serve_waiting(int lfd, kv::msg::Messenger &m) {
     struct signalfd_siginfo si;
     while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
       if (si.ssi_signo == SIGALRM) alarm = true;
+      if (si.ssi_signo == SIGUSR1) {
+        g_child_signal = SIGUSR1;
+        finish_child_signal();
+      }
       if (si.ssi_signo == SIGCHLD) child = true;
     }
     if (alarm) shutdown_messenger(SIGALRM);

@@ -194,6 +194,44 @@ TEST_F(SweeperTest, StartUpFailures) {
   }
 }
 
+// The daemon parent is made to sit inside syslog (strace delays its sendto) when the daemon dies.
+TEST_F(SweeperTest, DaemonParentSurvivesASignalWhileLogging) {
+  write_conf(base_conf());
+  pid_t tracer = fork();
+  if (tracer == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("strace", "strace", "-o", "/dev/null", "-e", "trace=sendto", "-e", "inject=sendto:delay_enter=4000000",
+           sweeper_bin().c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  // The daemon parent is strace's child running the program (strace forks probes of its own first).
+  pid_t parent = 0;
+  ASSERT_TRUE(kvtest::wait_until([&] {
+    std::string kids = kvtest::read_file("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                                         "/children");
+    if (kids.empty()) return false;
+    parent = std::stoi(kids);
+    return kvtest::read_file("/proc/" + kids.substr(0, kids.find(' ')) + "/comm") == "sweeper\n";
+  }));
+  ASSERT_TRUE(kvtest::wait_until([&] { return !kvtest::read_file(k_pidfile).empty(); }, 10000));
+  pid_t daemon = std::stoi(kvtest::read_file(k_pidfile));
+  // Once the daemon reported, the parent logs; strace holds it in that sendto (a tracing stop).
+  ASSERT_TRUE(kvtest::wait_until([&] {
+    return kvtest::read_file("/proc/" + std::to_string(parent) + "/stat").find(") t ") != std::string::npos;
+  }, 10000));
+  kill(daemon, SIGKILL);
+  int st = 0;
+  bool ended = kvtest::wait_until([&] { return waitpid(tracer, &st, WNOHANG) == tracer; }, 15000);
+  if (!ended) {
+    kill(parent, SIGKILL);
+    waitpid(tracer, nullptr, 0);
+  }
+  EXPECT_TRUE(ended) << "the daemon parent hangs";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 TEST_F(SweeperTest, FailedTimedFlushTurnsSyncOffAndEndsTheDaemon) {
   mkdir("/kalvor/.conf", 0755);
   write_conf(base_conf());
