@@ -122,6 +122,7 @@ int run_daemon(const daemon_info &d) {
   const bool flushed = wait_and_flush(waitmask);
 
   KV_LOG_ERR("SWEEPER sweeper:sweeper was asked to shutdown");
+  stop_messenger();
   detach_config_buffer();
   if (flushed) {
     destroy_eventstore_staging_buffer_semaphore();

@@ -1,5 +1,11 @@
 // The sweeper daemon as a real process: start-up, timer, failures, second start and stop.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
 
 #include <functional>
 
@@ -192,6 +198,84 @@ TEST_F(SweeperTest, StartUpFailures) {
     TearDown();
     unlink(k_staging);
   }
+}
+
+// Live messengers (zombies reaped first: they are reparented to this process).
+int messengers() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = kvtest::read_file(e.path().string() + "/stat");
+    if (stat.find("(kv_messenger) ") != std::string::npos && stat.find(") Z ") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+bool connects(const char *path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(SweeperTest, MessengerEndsWithTheDaemon) {
+  const char *sock = "/run/kalvor_messenger.sock";
+  auto conf = base_conf();
+  conf["MESSENGER:socket path"] = sock;
+  conf["MESSENGER:socket backlog"] = "5";
+  write_conf(conf);
+  auto listening = [&] { return kvtest::wait_until([&] { return connects(sock); }); };
+  auto none_left = [&] { return kvtest::wait_until([] { return messengers() == 0; }); };
+
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(listening());
+  EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(none_left()) << "an orderly stop ends the messenger";
+
+  // The socket file stays behind; the next messenger replaces it, since nothing listens on it.
+  unlink(k_lock);
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(listening());
+  kill(daemon_, SIGKILL);
+  EXPECT_EQ(wait_daemon(daemon_), 128 + SIGKILL);
+  EXPECT_TRUE(none_left()) << "the messenger does not outlive a killed daemon";
+
+  unlink(k_lock);
+  log_start_ = kvtest::read_syslog_file(k_syslog).size();
+  ASSERT_EQ(start(), 0);
+  EXPECT_TRUE(listening());
+  EXPECT_TRUE(log_has("removed the stale socket /run/kalvor_messenger.sock"));
+  EXPECT_EQ(log_count("Address already in use"), 0u);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(none_left());
+
+  // A start-up failure after the fork takes the messenger along.
+  unlink(k_lock);
+  kvtest::run({"rm", "-rf", k_staging});
+  kvtest::write_file(k_staging, "");
+  EXPECT_EQ(start(), 1);
+  EXPECT_TRUE(none_left());
+  unlink(k_staging);
+
+  // A socket someone listens on is theirs: not removed, and the messenger gives up.
+  unlink(k_lock);
+  unlink(sock);
+  int other = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(other, 5), 0);
+  log_start_ = kvtest::read_syslog_file(k_syslog).size();
+  ASSERT_EQ(start(), 0);
+  EXPECT_TRUE(log_has("another process listens on /run/kalvor_messenger.sock"));
+  EXPECT_TRUE(connects(sock));
+  EXPECT_EQ(stop(), 0);
+  close(other);
 }
 
 // The daemon parent is made to sit inside syslog (strace delays its sendto) when the daemon dies.
