@@ -14,7 +14,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   samba samba-dev smbclient libsmbclient-dev
   python3-protobuf python3-cryptography python3-keyrings.alt python3-dbus dbus
-  util-linux iproute2 procps psmisc attr acl openssl ca-certificates
+  util-linux iproute2 procps psmisc attr acl openssl ca-certificates strace
 )
 
 missing=()
