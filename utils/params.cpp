@@ -77,7 +77,7 @@ int create_config_buffer(void) {
       KV_LOG_ERR("%s: cannot create sema key for shm\n", __func__);
       return -1;
     }
-    int id = shmget(key, KALVOR_PARAM_BLOCK_SIZE, IPC_CREAT | IPC_EXCL | 0666);
+    int id = shmget(key, KALVOR_PARAM_BLOCK_SIZE, IPC_CREAT | IPC_EXCL | kv::ipc::k_mode_readable);
     if (id == -1) {
       int err = errno;
       KV_LOG_ERR("%s: cannot create shared memory for global param error_no=%d error_sz=%s\n", __func__, err,
@@ -179,9 +179,15 @@ void *attach_for_reader(bool readonly) {
     KV_LOG_ERR("cannot create sema key for shm. errno = %d(%s)\n", errno, strerror(errno));
     return nullptr;
   }
-  int id = shmget(key, KALVOR_PARAM_BLOCK_SIZE, IPC_CREAT | 0666);
+  int id = shmget(key, KALVOR_PARAM_BLOCK_SIZE, IPC_CREAT | kv::ipc::k_mode_readable);
   if (id == -1) {
     KV_LOG_ERR("cannot create shared memory for global param. errno = %d(%s)\n", errno, strerror(errno));
+    return nullptr;
+  }
+  // Values that another user could have written are not settings.
+  struct shmid_ds ds {};
+  if (shmctl(id, IPC_STAT, &ds) != 0 || !kv::ipc::made_by_root(ds.shm_perm, kv::ipc::k_mode_readable)) {
+    KV_LOG_ERR("refusing a parameter block that root did not create read-only for others\n");
     return nullptr;
   }
   void *addr = kv::ipc::attach(id, readonly);
@@ -216,7 +222,7 @@ int read_kalvor_config(void) {
 }
 
 int read_kalvor_config_attached(void) {
-  void *addr = attach_for_reader(false);
+  void *addr = attach_for_reader(true);
   if (!addr) return -1;
   global_params = static_cast<global_param_t *>(addr);
   g_attached = true;

@@ -25,8 +25,8 @@ staging_buffer_t *live_buffer();
 // Ends the process at once with a failure status, after the caller wrote the sync-off marker.
 [[noreturn]] void end_process();
 
-// Mode of the staging segment and semaphore.
-constexpr int k_ipc_mode = 0666;
+// Mode of the staging segment and semaphore: root's alone (session processes append as root).
+constexpr int k_ipc_mode = 0600;
 // Whether a leftover object may be adopted: created and owned by root, with exactly our mode.
 bool trusted_ipc(const struct ipc_perm &perm);
 // The staging semaphore, created with value 1 or adopted when trusted (an untrusted one is

@@ -117,9 +117,7 @@ staging_buffer_t *live_buffer() {
 
 void end_process() { _exit(EXIT_FAILURE); }
 
-bool trusted_ipc(const struct ipc_perm &perm) {
-  return perm.uid == 0 && perm.cuid == 0 && (perm.mode & 0777) == k_ipc_mode;
-}
+bool trusted_ipc(const struct ipc_perm &perm) { return kv::ipc::made_by_root(perm, k_ipc_mode); }
 
 void set_wait_policy(bool (*abort)(void), bool repair) {
   g_wait_abort = abort;

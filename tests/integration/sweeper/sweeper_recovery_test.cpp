@@ -156,7 +156,7 @@ TEST_F(RecoveryTest, UnsoundLeftoverSegmentIsRemoved) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     write_conf(base_conf());
-    int id = shmget(ftok("/dev/null", 1234), c.size, IPC_CREAT | 0666);
+    int id = shmget(ftok("/dev/null", 1234), c.size, IPC_CREAT | 0600);
     ASSERT_NE(id, -1);
     auto *hdr = static_cast<uint32_t *>(shmat(id, nullptr, 0));
     hdr[0] = c.records;

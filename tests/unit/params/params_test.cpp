@@ -140,7 +140,7 @@ TEST_F(ParamsTest, SharedLayoutIsByteExact) {
   struct shmid_ds ds{};
   ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_segsz, 19760u);
-  EXPECT_EQ(ds.shm_perm.mode & 0777, 0666);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0644) << "only root writes it";
 }
 
 TEST_F(ParamsTest, StaleBlockIsReplacedOnce) {
