@@ -15,6 +15,7 @@
 #include "kalvor_perm_log.h"
 #include "kalvor_staging.h"
 #include "mkperm_mem_internal.hpp"
+#include "perm_map_header.hpp"
 
 namespace {
 
@@ -518,6 +519,13 @@ e_membe_shm_err readperms_from_map(const char *path, void *membuf, size_t size) 
   if (got >= KALVOR_BE_HEADER_SIZE) sig = static_cast<const kalvor_be_header_t *>(membuf)->signature;
   if (sig != KALVOR_BE_HEADER_SIGNATURE) {
     KV_LOG_UTIL(0, "Invalid buffer %0x\n", sig);
+    return SHM_MEMBE_ERR_PERMMAP_RDERR;
+  }
+  // A cut or damaged file can keep its signature: its sections must fit what was read.
+  kalvor_be_header_t h;
+  std::memcpy(&h, membuf, sizeof h);
+  if (const char *why = kv::permmap::header_fits(h, got)) {
+    KV_LOG_UTIL(0, "perm map file %s is damaged: %s does not hold for its %zu bytes\n", path, why, got);
     return SHM_MEMBE_ERR_PERMMAP_RDERR;
   }
   return SHM_MEMBE_OK;
