@@ -429,6 +429,37 @@ int kalvor_mkdirat(vfs_handle_struct *handle, struct files_struct *dirfsp,
   return rc;
 }
 
+/* Removing a stream changes the file it belongs to: it needs the verdict that writing the base
+ * file needs. Non-zero when that verdict is no. */
+static int kv_stream_write_denied(vfs_handle_struct *handle, struct files_struct *dirfsp,
+                                  const struct smb_filename *smb_fname,
+                                  kv_connection_private_data_t *priv)
+{
+  TALLOC_CTX *frame = talloc_stackframe();
+  kv_perm_ctx_t *ctx = NULL;
+  e_open_mode_t mode = OPENMODE_WRITE;
+  e_fsop_type_t op = FSOP_INVAL;
+  struct stat st;
+  char *full, *rel;
+  int newly_created = 0, denied = 1;
+
+  full = kv_abs_at(dirfsp, smb_fname->base_name);
+  rel = full != NULL ? kv_share_relative(frame, handle, full) : NULL;
+  if (rel != NULL) {
+    memset(&st, 0, sizeof(st));
+    denied = kv_lib.open_preprocess(handle->conn->connectpath, rel, &mode, &op, &full,
+                                    &newly_created, 0, priv, &st, kv_remote_host(), &ctx, 0) != 0;
+    kv_restore(&ctx);
+  }
+  if (denied) {
+    DEBUG(1, ("kalvor:%s stream removal denied, base=%s stream=%s\n", __func__,
+              smb_fname->base_name, smb_fname->stream_name));
+  }
+  free(full);
+  TALLOC_FREE(frame);
+  return denied;
+}
+
 int kalvor_unlinkat(vfs_handle_struct *handle, struct files_struct *dirfsp,
                     const struct smb_filename *smb_fname, int flags)
 {
@@ -441,6 +472,10 @@ int kalvor_unlinkat(vfs_handle_struct *handle, struct files_struct *dirfsp,
     return -1;
   }
   special = check_if_special_user(handle);
+  if (smb_fname->stream_name != NULL && !special && kv_stream_write_denied(handle, dirfsp, smb_fname, priv)) {
+    errno = EACCES;
+    return -1;
+  }
   if (smb_fname->stream_name != NULL || special) {
     if (smb_fname->stream_name != NULL) {
       DEBUG(3, ("%s: STREAM_NAME=%s exists so circumvent unlink\n", __func__,

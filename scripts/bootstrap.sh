@@ -12,8 +12,8 @@ PACKAGES=(
   libcurl4-openssl-dev uuid-dev libsystemd-dev libcli11-dev
   libpugixml-dev libzip-dev libutf8proc-dev libcrypt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  samba samba-dev smbclient libsmbclient-dev
-  python3-protobuf python3-cryptography python3-keyrings.alt python3-dbus dbus
+  samba samba-dev smbclient libsmbclient-dev samba-vfs-modules
+  python3-protobuf python3-cryptography python3-keyrings.alt python3-dbus python3-samba dbus
   util-linux iproute2 procps psmisc attr acl openssl ca-certificates strace
 )
 
