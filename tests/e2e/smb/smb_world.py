@@ -32,6 +32,8 @@ SHARES = {
     "kalvor_cacct2": {"kalvor:allow_computeracct": "2"},
     # Named streams kept in extended attributes by Samba's own module below ours.
     "kalvor_streams": {"vfs objects": "kalvor_mac streams_xattr"},
+    # A layer below ours whose connect always fails (no scanner configured).
+    "kalvor_broken": {"vfs objects": "kalvor_mac virusfilter"},
 }
 
 FILES = {
