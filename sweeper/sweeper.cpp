@@ -12,6 +12,7 @@
 #include "kalvor_log.h"
 #include "kalvor_params.h"
 #include "kalvor_staging.h"
+#include "sweeper_config_check.h"
 #include "sweeper_daemon.h"
 #include "sweeper_msg.h"
 #include "staging_internal.hpp"
@@ -97,6 +98,10 @@ int run_daemon(const daemon_info &d) {
     exit(1);
   }
   read_config_file();
+  // Settings that can never work stop the start here, before anything is created or forked.
+  const auto problems = kv::sweeper::config_problems(kv::sweeper::current_config_facts());
+  for (const auto &p : problems) SWEEPER_LOG_FATAL("sweeper:configuration refused: %s", p.c_str());
+  if (!problems.empty()) exit(1);
   start_messenger();
   // The directories come first: what an earlier run left in the segment or in temporary files is
   // written out before this run serves anyone.

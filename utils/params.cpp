@@ -2,6 +2,7 @@
 #include "kalvor_params.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,6 +47,23 @@ constexpr param_def k_params[PARAM_MAX_INDEX] = {
     {PARAM_VAL_TYPE_INT, "SWEEPER:auditing buffer size"},
     {PARAM_VAL_TYPE_INT, "SWEEPER:auditing flush interval"},
 };
+
+// The key's integer (decimal, 0-prefixed octal or 0x hexadecimal, as the INI library reads
+// them); -1 when missing. A value outside the int range is logged and read as -1 too: the INI
+// library would wrap it silently into some other number.
+int read_int(dictionary *ini, const char *key) {
+  const char *text = iniparser_getstring(ini, key, nullptr);
+  if (!text) return -1;
+  errno = 0;
+  char *end = nullptr;
+  long long v = std::strtoll(text, &end, 0);
+  if (end != text && errno == 0 && v >= INT_MIN && v <= INT_MAX) return static_cast<int>(v);
+  if (end != text) {
+    KV_LOG_ERR("SWEEPER sweeper:%s = %s is out of range, read as missing\n", key, text);
+    return -1;
+  }
+  return iniparser_getint(ini, key, -1);
+}
 
 global_param_t *g_private_copy = nullptr;  // the library's snapshot
 bool g_attached = false;                    // global_params points into the segment
@@ -141,7 +159,7 @@ int read_config_file_from(const char *path) {
       case PARAM_VAL_TYPE_UNDEF:
         break;
       case PARAM_VAL_TYPE_INT:
-        p.value.intval = iniparser_getint(ini, key, -1);
+        p.value.intval = read_int(ini, key);
         break;
       case PARAM_VAL_TYPE_STRING: {
         const char *s = iniparser_getstring(ini, key, nullptr);

@@ -182,7 +182,22 @@ TEST_F(SweeperTest, StartUpFailures) {
          write_conf(conf);
        },
        1, "SWEEPER sweeper:PARAM_STAGING_DIR is empty"},
-      {"no configuration file", [] { unlink(k_conf); }, 1, "SWEEPER sweeper:PARAM_STAGING_DIR is empty"},
+      {"no configuration file", [] { unlink(k_conf); }, 1,
+       "SWEEPER sweeper:configuration refused: SWEEPER:staging buffer size = 0"},
+      {"staging buffer of INT_MAX bytes",
+       [this] {
+         auto conf = base_conf();
+         conf["SWEEPER:staging buffer size"] = "2147483647";
+         write_conf(conf);
+       },
+       1, "SWEEPER PERM_MBE_MAP_LOAD sweeper:configuration refused: SWEEPER:staging buffer size = 2147483647"},
+      {"staging buffer size beyond the int range",
+       [this] {
+         auto conf = base_conf();
+         conf["SWEEPER:staging buffer size"] = "99999999999999";
+         write_conf(conf);
+       },
+       1, "SWEEPER sweeper:SWEEPER:staging buffer size = 99999999999999 is out of range"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
