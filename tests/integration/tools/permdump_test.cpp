@@ -108,14 +108,15 @@ TEST_F(PermDump, CreateReplacesThePersistedMapAndConsumesTheJsonPair) {
   // The daemon's reader attaches the parameter block, creating an empty one.
   EXPECT_NE(shmget(ftok("/dev/null", 3456), 0, 0), -1);
 
-  // A failed build leaves the persisted map alone; the pair is consumed all the same.
+  // A failed build leaves the persisted map alone, and the pair too: it was not read as one.
   std::string before = kvtest::read_file(map);
   kvtest::write_file(size(), kvfix::size_json(kvtools::sample_tree()));
   kvtest::write_file(data(), "[{\"NUMCHILDREN\":1},{\"dir\":\"/\"}]");
   r = permdump({"-c", "-s", size(), "-d", data()});
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(kvtest::read_file(map), before);
-  EXPECT_FALSE(kvtest::exists(data()));
+  EXPECT_TRUE(kvtest::exists(data()));
+  unlink(data().c_str());
 
   // Nothing to build: a message, status 0, nothing touched.
   struct Case {
