@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The sandbox runner killed outright (SIGKILL to its whole process group, as a test runner's
+# time-out does) leaves no process and no scratch folder on the host.
+set -u
+sandbox=$(cd "$(dirname "$0")/../../.." && pwd)/scripts/sandbox.sh
+marker=61.4242   # a sleep length nothing else uses, to find the sandboxed process by
+fail() { echo "FAIL: $*"; exit 1; }
+
+sandboxed_pids() {
+  for d in /proc/[0-9]*; do
+    [ "$(tr '\0' ' ' 2>/dev/null < "$d/cmdline")" = "sleep $marker " ] && echo "${d#/proc/}"
+  done
+}
+
+before=$(ls -d /tmp/kvsandbox.* 2>/dev/null | sort)
+setsid bash "$sandbox" --syslog /run/s.log -- sleep "$marker" &
+leader=$!
+for _ in $(seq 100); do [ -n "$(sandboxed_pids)" ] && break; sleep 0.05; done
+[ -n "$(sandboxed_pids)" ] || fail "the sandboxed command never started"
+
+kill -KILL -- "-$leader"
+wait "$leader" 2>/dev/null
+for _ in $(seq 100); do [ -z "$(sandboxed_pids)" ] && break; sleep 0.05; done
+left=$(sandboxed_pids)
+if [ -n "$left" ]; then
+  for p in $left; do kill -KILL "$p"; done   # by pid: this test's own leftovers only
+  fail "processes of the killed sandbox still run: $left"
+fi
+after=$(ls -d /tmp/kvsandbox.* 2>/dev/null | sort)
+new=$(comm -13 <(echo "$before") <(echo "$after"))
+if [ -n "$new" ]; then
+  rm -rf $new
+  fail "the killed sandbox left $new"
+fi
+echo "ok: nothing left behind"
