@@ -6,9 +6,13 @@ sandbox=$(cd "$(dirname "$0")/../../.." && pwd)/scripts/sandbox.sh
 marker=61.4242   # a sleep length nothing else uses, to find the sandboxed process by
 fail() { echo "FAIL: $*"; exit 1; }
 
+# Without a process per entry: the scan runs often on a busy machine.
 sandboxed_pids() {
+  local d a b
   for d in /proc/[0-9]*; do
-    [ "$(tr '\0' ' ' 2>/dev/null < "$d/cmdline")" = "sleep $marker " ] && echo "${d#/proc/}"
+    a="" b=""
+    { IFS= read -r -d '' a; IFS= read -r -d '' b; } 2>/dev/null < "$d/cmdline"
+    [ "$a $b" = "sleep $marker" ] && echo "${d#/proc/}"
   done
 }
 
