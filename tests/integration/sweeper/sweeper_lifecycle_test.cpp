@@ -301,6 +301,8 @@ TEST_F(SweeperTest, DaemonParentSurvivesASignalWhileLogging) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
+    // LeakSanitizer cannot run in a traced process and would turn the exit status into 1.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     execlp("strace", "strace", "-o", "/dev/null", "-e", "trace=sendto", "-e", "inject=sendto:delay_enter=4000000",
            sweeper_bin().c_str(), static_cast<char *>(nullptr));
     _exit(127);
@@ -317,6 +319,7 @@ TEST_F(SweeperTest, DaemonParentSurvivesASignalWhileLogging) {
   ASSERT_TRUE(kvtest::wait_until([&] { return !kvtest::read_file(k_pidfile).empty(); }, 10000));
   pid_t daemon = std::stoi(kvtest::read_file(k_pidfile));
   // Once the daemon reported, the parent logs; strace holds it in that sendto (a tracing stop).
+  ASSERT_TRUE(log_has("Sent success flag to a descriptor", 10000));
   ASSERT_TRUE(kvtest::wait_until([&] {
     return kvtest::read_file("/proc/" + std::to_string(parent) + "/stat").find(") t ") != std::string::npos;
   }, 10000));
