@@ -76,6 +76,17 @@ TEST_F(PermDump, TreeOfTheRootAloneAndOfASampleMap) {
   kvtools::expect_golden("permdump_tree_sample", r, dir_.path());
 }
 
+TEST_F(PermDump, TreeOfAMapWhoseListsSitAtOddOffsets) {
+  // Names of odd lengths put the packed child lists at odd addresses; the printer must copy the
+  // entries out (the sanitizer build aborts on a reference to a misaligned one).
+  using kvfix::dir;
+  using kvfix::leaf;
+  std::string map = build(dir("/", {}, {dir("abc", {}, {leaf("x"), leaf("yz")}), dir("d", {}, {leaf("efghi")})}));
+  Result r = permdump({"-t", "-f", map});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("+ /\n|\n++ abc\n|\n+++ x\n|\n+++ yz\n|\n++ d\n|\n+++ efghi\n|\n")) << r.out;
+}
+
 TEST_F(PermDump, EffectiveAccessLists) {
   std::string map = build(kvtools::sample_tree());
   struct Case {
