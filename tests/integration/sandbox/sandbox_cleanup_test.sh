@@ -16,11 +16,22 @@ sandboxed_pids() {
   done
 }
 
-before=$(ls -d /tmp/kvsandbox.* 2>/dev/null | sort)
 setsid bash "$sandbox" --syslog /run/s.log -- sleep "$marker" &
 leader=$!
 for _ in $(seq 100); do [ -n "$(sandboxed_pids)" ] && break; sleep 0.05; done
 [ -n "$(sandboxed_pids)" ] || fail "the sandboxed command never started"
+
+# Host folders this run uses, as its processes name them (other runs on the machine are not ours
+# to judge or touch).
+scratch=""
+for d in /proc/[0-9]*; do
+  read -r -a stat 2>/dev/null < "$d/stat" || continue
+  [ "${stat[4]}" = "$leader" ] || continue
+  args=$(tr '\0' '\n' 2>/dev/null < "$d/cmdline")
+  for a in $args; do
+    case "$a" in /tmp/*) [ -d "$a" ] && scratch="$scratch $a" ;; esac
+  done
+done
 
 kill -KILL -- "-$leader"
 wait "$leader" 2>/dev/null
@@ -30,10 +41,10 @@ if [ -n "$left" ]; then
   for p in $left; do kill -KILL "$p"; done   # by pid: this test's own leftovers only
   fail "processes of the killed sandbox still run: $left"
 fi
-after=$(ls -d /tmp/kvsandbox.* 2>/dev/null | sort)
-new=$(comm -13 <(echo "$before") <(echo "$after"))
-if [ -n "$new" ]; then
-  rm -rf $new
-  fail "the killed sandbox left $new"
-fi
+for dir in $scratch; do
+  if [ -e "$dir" ]; then
+    rm -rf "$dir"   # this run's own folder
+    fail "the killed sandbox left $dir"
+  fi
+done
 echo "ok: nothing left behind"
