@@ -123,6 +123,8 @@ typedef struct memsummary_s {
   uint32_t written_fselems, written_aces, written_namelen;
   /* Recycled elements of the size pass's stack (it pushes and pops one per construct). */
   oneway_list_head_t free_elems;
+  /* The size file that pass 1 read (device, inode): only that file is removed after the load. */
+  uint64_t size_file_dev, size_file_ino;
 } memsummary_t;
 
 /* Pass 1. Both paths NULL or empty: the start-up load (memsize = the persisted image's size, 9

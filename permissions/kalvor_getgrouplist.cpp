@@ -139,13 +139,14 @@ KV_API void *kalvor_mapfile(const char *path, uint32_t *size) {
     debug_printf("File not aligned\n");
     return nullptr;
   }
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Never blocks on the open: a FIFO swapped in after the stat is refused below.
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     debug_printf("Failed to open %s: %s\n", path, std::strerror(errno));
     return nullptr;
   }
   // Check again on the open file: the path may have been replaced since the stat.
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(KALVOR_GROUPLIST_MIN_SIZE) ||
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(KALVOR_GROUPLIST_MIN_SIZE) ||
       st.st_size % KALVOR_GROUPLIST_ALIGN != 0) {
     debug_printf("File changed while opening %s\n", path);
     ::close(fd);

@@ -19,7 +19,14 @@ int read_sem(int semnum) { return semctl(perm_map_sem.sem, semnum, GETVAL); }
 // Creates (or reuses) the set and sets both values to 0. Returns the id or -1; *step tells
 // which call failed (1 create, 2 set).
 int create_and_reset(key_t key, int *step) {
-  int id = semget(key, PERM_MAP_SEM_COUNT, IPC_CREAT | 0666);
+  // Readers only read the values; a set that root did not make for them is replaced.
+  int id = semget(key, PERM_MAP_SEM_COUNT, 0);
+  struct semid_ds ds {};
+  kv::ipc::semun_arg st;
+  st.buf = &ds;
+  if (id != -1 && (semctl(id, 0, IPC_STAT, st) != 0 || !kv::ipc::made_by_root(ds.sem_perm, kv::ipc::k_mode_readable)))
+    semctl(id, 0, IPC_RMID);
+  id = semget(key, PERM_MAP_SEM_COUNT, IPC_CREAT | kv::ipc::k_mode_readable);
   if (id == -1) {
     *step = 1;
     return -1;

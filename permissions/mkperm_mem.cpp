@@ -15,6 +15,7 @@
 #include "kalvor_perm_log.h"
 #include "kalvor_staging.h"
 #include "mkperm_mem_internal.hpp"
+#include "perm_map_header.hpp"
 
 namespace {
 
@@ -159,15 +160,27 @@ const yajl_callbacks k_size_callbacks = {
 
 bool is_empty(const char *s) { return !s || !*s; }
 
-// 0 when the path names an existing regular file; else the errno-like reason.
+// 0 when the path names an existing regular file, not through a symbolic link (the files are
+// removed after a load); else the errno-like reason.
 int regular_file(const char *path, bool *exists) {
   struct stat st {};
-  if (stat(path, &st) != 0) {
+  if (lstat(path, &st) != 0) {
     *exists = errno != ENOENT;
     return errno;
   }
   *exists = true;
   return S_ISREG(st.st_mode) ? 0 : EINVAL;
+}
+
+// Removes path when it is still the regular file (dev, ino) that was read; false with errno set.
+bool unlink_if_same(const char *path, uint64_t dev, uint64_t ino) {
+  struct stat st {};
+  if (lstat(path, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
+    errno = EPERM;
+    return false;
+  }
+  return unlink(path) == 0;
 }
 
 memsummary_t *new_summary() {
@@ -294,7 +307,7 @@ e_membe_shm_err get_permbe_shmsize(const char *size_path, const char *data_path,
     log_perm_error("Missing JSON data file", MISSING_JSON_FILES, SWEEPER_LOGSEV_FATAL);
     return SHM_MEMBE_ERR_NOPERM_FILE;
   }
-  int fd = open(size_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(size_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     KV_LOG_UTIL(0, "Cannot open perm size file %s\n", size_path);
     log_perm_error(fmt("Cannot open perm size file %s", size_path).c_str(), MISSING_JSON_FILES, SWEEPER_LOGSEV_FATAL);
@@ -320,6 +333,11 @@ e_membe_shm_err get_permbe_shmsize(const char *size_path, const char *data_path,
                    OUT_OF_MEMORY, SWEEPER_LOGSEV_FATAL);
     close(fd);
     return SHM_MEMBE_ERR_NOMEM;
+  }
+  struct stat opened {};
+  if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    fresh->size_file_dev = opened.st_dev;
+    fresh->size_file_ino = opened.st_ino;
   }
   SizeParse p{fresh};
   bool ok = kv::mkperm::parse_json_fd(&k_size_callbacks, &p, fd);
@@ -399,7 +417,7 @@ e_membe_shm_err process_permmap(memsummary_t *ms) {
     log_perm_error(fmt("No such file %s", data).c_str(), MISSING_JSON_FILES, SWEEPER_LOGSEV_FATAL);
     return SHM_MEMBE_ERR_BADARGS;
   }
-  int fd = open(data, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(data, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   struct stat fst {};
   if (fd >= 0 && (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode))) {
     close(fd);
@@ -417,14 +435,17 @@ e_membe_shm_err process_permmap(memsummary_t *ms) {
     r = loc ? persist_perm_map(loc, ms->membuf, ms->memsize) : SHM_MEMBE_ERR_NOMEM;
     std::free(loc);
   }
-  // Removed whatever the outcome: the service writes a fresh pair for its next request.
-  if (unlink(data) != 0) {
+  // A request names the files and root removes them: only a pair that was read as permission
+  // files goes, and only the very file that was read (a request naming any other file, or one
+  // swapped in since, leaves it alone). A pair that failed stays for the service to replace.
+  if (r != SHM_MEMBE_OK) return r;
+  if (!unlink_if_same(data, fst.st_dev, fst.st_ino)) {
     int err = errno;
     KV_LOG_UTIL(0, "Could not unlink data file %s errno %d\n", data, err);
     log_perm_error(fmt("Could not unlink data file %s errno %d", data, err).c_str(), CANNOT_UNLINK_JSON_FILES,
                    SWEEPER_LOGSEV_WARN);
   }
-  if (ms->perm_map_name_size && unlink(ms->perm_map_name_size) != 0) {
+  if (ms->perm_map_name_size && !unlink_if_same(ms->perm_map_name_size, ms->size_file_dev, ms->size_file_ino)) {
     int err = errno;
     KV_LOG_UTIL(0, "Could not unlink size file %s errno %d\n", ms->perm_map_name_size, err);
     log_perm_error(fmt("Could not unlink size file %s errno %d", ms->perm_map_name_size, err).c_str(),
@@ -498,6 +519,13 @@ e_membe_shm_err readperms_from_map(const char *path, void *membuf, size_t size) 
   if (got >= KALVOR_BE_HEADER_SIZE) sig = static_cast<const kalvor_be_header_t *>(membuf)->signature;
   if (sig != KALVOR_BE_HEADER_SIGNATURE) {
     KV_LOG_UTIL(0, "Invalid buffer %0x\n", sig);
+    return SHM_MEMBE_ERR_PERMMAP_RDERR;
+  }
+  // A cut or damaged file can keep its signature: its sections must fit what was read.
+  kalvor_be_header_t h;
+  std::memcpy(&h, membuf, sizeof h);
+  if (const char *why = kv::permmap::header_fits(h, got)) {
+    KV_LOG_UTIL(0, "perm map file %s is damaged: %s does not hold for its %zu bytes\n", path, why, got);
     return SHM_MEMBE_ERR_PERMMAP_RDERR;
   }
   return SHM_MEMBE_OK;

@@ -171,3 +171,26 @@ char *kv_share_relative(TALLOC_CTX *mem_ctx, vfs_handle_struct *handle, const ch
   }
   return talloc_strdup(mem_ctx, *rel == '\0' ? "." : rel);
 }
+
+struct kv_handle_state *kv_handle_state(vfs_handle_struct *handle, files_struct *fsp, int add)
+{
+  struct kv_handle_state *st = VFS_FETCH_FSP_EXTENSION(handle, fsp);
+  if (st == NULL && add) {
+    st = VFS_ADD_FSP_EXTENSION(handle, fsp, struct kv_handle_state, NULL);
+  }
+  return st;
+}
+
+void kv_mark_open_handles(vfs_handle_struct *handle, dev_t dev, ino_t ino)
+{
+  struct file_id id = {.devid = dev, .inode = ino, .extid = 0};
+  files_struct *fsp;
+
+  for (fsp = file_find_di_first(handle->conn->sconn, id, false); fsp != NULL;
+       fsp = file_find_di_next(fsp, false)) {
+    struct kv_handle_state *st = kv_handle_state(handle, fsp, 0);
+    if (st != NULL) {
+      st->modified = 1;
+    }
+  }
+}

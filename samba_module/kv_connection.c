@@ -80,8 +80,8 @@ int kalvor_connect(vfs_handle_struct *handle, const char *service, const char *u
 
   priv = talloc_zero(handle->conn, kv_connection_private_data_t);
   if (priv == NULL) {
+    /* Nothing below was connected yet: just fail. */
     DEBUG(0, ("Failed to allocate private data\n"));
-    SMB_VFS_NEXT_DISCONNECT(handle);
     errno = ENOMEM;
     return -1;
   }
@@ -118,6 +118,9 @@ int kalvor_connect(vfs_handle_struct *handle, const char *service, const char *u
   if (rc < 0) {
     DEBUG(0, ("Error [%d] connecting as (%s), uid:(%d) to share (%s)\n", errno, user,
               (int)priv->refresh_creds.euid, service));
+    /* smbd will not disconnect what did not connect: take back what connect_preprocess set up. */
+    g_number_of_connected_users--;
+    kv_lib.disconnect_preprocess(priv, kv_audit_enabled(handle));
     errno = ECONNREFUSED;
   } else {
     DEBUG(0, ("Connected as (%s), uid:(%d) pid:(%d) to share (%s)\n", user,

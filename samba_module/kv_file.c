@@ -128,6 +128,14 @@ int kalvor_openat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
           TALLOC_FREE(rec->path);
           rec->is_modified = newly_created;
         }
+        {
+          struct kv_handle_state *hs = kv_handle_state(handle, fsp, 1);
+          if (hs == NULL) {
+            DEBUG(0, ("no handle state for %s: its close falls back to the connection's flag\n", full));
+          } else {
+            hs->modified = newly_created;
+          }
+        }
       } else {
         DEBUG(10, ("kalvor_open path=%s is a dir, no events generated\n", full));
       }
@@ -284,6 +292,13 @@ int kalvor_close(vfs_handle_struct *handle, files_struct *fsp)
         DEBUG(1, ("Missed event due to missing file descriptor in fsp\n"));
       } else {
         modify_file_evt_s_t *local = NULL;
+        struct kv_handle_state *hs = kv_handle_state(handle, fsp, 0);
+        if (hs != NULL) {
+          /* This handle's own history decides: one OPEN event if it changed the file, else
+           * (with auditing) its audit record. */
+          kv_mark_modified(priv, hs->modified, fsp_str_dbg(fsp));
+          hs->modified = 0;
+        }
         kv_lib.close_preprocess(kv_audit_enabled(handle), fd, priv, &local,
                                 fsp->conn != NULL ? 1 : 0, kv_remote_host());
       }
@@ -310,7 +325,11 @@ ssize_t kalvor_pwrite(vfs_handle_struct *handle, files_struct *fsp, const void *
   res = SMB_VFS_NEXT_PWRITE(handle, fsp, data, n, offset);
   if (res != 0) {
     int e = errno;
+    struct kv_handle_state *hs = kv_handle_state(handle, fsp, 1);
     kv_mark_modified(priv, 1, fsp_str_dbg(fsp));
+    if (hs != NULL) {
+      hs->modified = 1;
+    }
     errno = e;
   }
   kv_restore(&ctx);
@@ -320,6 +339,7 @@ ssize_t kalvor_pwrite(vfs_handle_struct *handle, files_struct *fsp, const void *
 struct kalvor_pwrite_state {
   ssize_t ret;
   vfs_handle_struct *handle;
+  files_struct *fsp;
   struct vfs_aio_state vfs_aio_state;
 };
 
@@ -337,6 +357,7 @@ struct tevent_req *kalvor_pwrite_send(vfs_handle_struct *handle, TALLOC_CTX *mem
     return NULL;
   }
   state->handle = handle;
+  state->fsp = fsp;
   subreq = SMB_VFS_NEXT_PWRITE_SEND(state, ev, handle, fsp, data, n, offset);
   if (tevent_req_nomem(subreq, req)) {
     return tevent_req_post(req, ev);
@@ -362,6 +383,12 @@ static void kalvor_pwrite_done(struct tevent_req *subreq)
                   __func__));
       } else {
         rec->is_modified = 1;
+      }
+      {
+        struct kv_handle_state *hs = kv_handle_state(state->handle, state->fsp, 1);
+        if (hs != NULL) {
+          hs->modified = 1;
+        }
       }
     }
   }
@@ -429,6 +456,37 @@ int kalvor_mkdirat(vfs_handle_struct *handle, struct files_struct *dirfsp,
   return rc;
 }
 
+/* Removing a stream changes the file it belongs to: it needs the verdict that writing the base
+ * file needs. Non-zero when that verdict is no. */
+static int kv_stream_write_denied(vfs_handle_struct *handle, struct files_struct *dirfsp,
+                                  const struct smb_filename *smb_fname,
+                                  kv_connection_private_data_t *priv)
+{
+  TALLOC_CTX *frame = talloc_stackframe();
+  kv_perm_ctx_t *ctx = NULL;
+  e_open_mode_t mode = OPENMODE_WRITE;
+  e_fsop_type_t op = FSOP_INVAL;
+  struct stat st;
+  char *full, *rel;
+  int newly_created = 0, denied = 1;
+
+  full = kv_abs_at(dirfsp, smb_fname->base_name);
+  rel = full != NULL ? kv_share_relative(frame, handle, full) : NULL;
+  if (rel != NULL) {
+    memset(&st, 0, sizeof(st));
+    denied = kv_lib.open_preprocess(handle->conn->connectpath, rel, &mode, &op, &full,
+                                    &newly_created, 0, priv, &st, kv_remote_host(), &ctx, 0) != 0;
+    kv_restore(&ctx);
+  }
+  if (denied) {
+    DEBUG(1, ("kalvor:%s stream removal denied, base=%s stream=%s\n", __func__,
+              smb_fname->base_name, smb_fname->stream_name));
+  }
+  free(full);
+  TALLOC_FREE(frame);
+  return denied;
+}
+
 int kalvor_unlinkat(vfs_handle_struct *handle, struct files_struct *dirfsp,
                     const struct smb_filename *smb_fname, int flags)
 {
@@ -441,6 +499,10 @@ int kalvor_unlinkat(vfs_handle_struct *handle, struct files_struct *dirfsp,
     return -1;
   }
   special = check_if_special_user(handle);
+  if (smb_fname->stream_name != NULL && !special && kv_stream_write_denied(handle, dirfsp, smb_fname, priv)) {
+    errno = EACCES;
+    return -1;
+  }
   if (smb_fname->stream_name != NULL || special) {
     if (smb_fname->stream_name != NULL) {
       DEBUG(3, ("%s: STREAM_NAME=%s exists so circumvent unlink\n", __func__,
@@ -554,6 +616,13 @@ int kalvor_renameat(vfs_handle_struct *handle, struct files_struct *srcfsp,
     return -1;
   }
   rc = SMB_VFS_NEXT_RENAMEAT(handle, srcfsp, smb_fname_src, dstfsp, smb_fname_dst);
+  if (rc == 0) {
+    /* Still as root: the handles open on the renamed file now hold a changed name. */
+    struct stat moved;
+    if (stat(dst, &moved) == 0 && S_ISREG(moved.st_mode)) {
+      kv_mark_open_handles(handle, moved.st_dev, moved.st_ino);
+    }
+  }
   kv_restore(&ctx);
   if (rc != 0) {
     DEBUG(1, ("Rename failed [%s]->[%s]\n", src, dst));

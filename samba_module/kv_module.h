@@ -40,6 +40,17 @@ int kv_audit_enabled(vfs_handle_struct *handle);
 const char *kv_remote_host(void);
 /* The connection's modification record, created on first need (NULL on allocation failure). */
 modify_file_evt_s_t *kv_modify_record(kv_connection_private_data_t *priv);
+
+/* What one open handle did to its file: written, created or renamed. The connection record's
+ * flag alone cannot tell handles apart (opening B reset it while A's write was pending), so the
+ * close decides on this; the connection record only carries the decision to the library. */
+struct kv_handle_state {
+  int modified;
+};
+/* The handle's state (added when `add`); NULL when there is none. */
+struct kv_handle_state *kv_handle_state(vfs_handle_struct *handle, files_struct *fsp, int add);
+/* Marks every open handle of the file (dev, ino) as modified: after a rename into it. */
+void kv_mark_open_handles(vfs_handle_struct *handle, dev_t dev, ino_t ino);
 /* Directory path of a descriptor (AT_FDCWD: the working directory). Heap string or NULL. */
 char *kv_getwd(int fd);
 /* Absolute path of `name` relative to dirfsp (NULL: the working directory); a reopen's

@@ -200,8 +200,9 @@ int kalvor_fntimes(vfs_handle_struct *handle, files_struct *fsp, struct smb_file
   if (rc == 0) {
     /* smbd sets the times at every close after a write: that change is reported once, by the
      * close of the write handle, so a pending write suppresses the event here. */
-    if ((fsp->access_mask & KV_WRITE_TYPE_ACCESS) && priv->pmodify != NULL &&
-        priv->pmodify->is_modified == 1) {
+    struct kv_handle_state *hs = kv_handle_state(handle, fsp, 0);
+    if ((fsp->access_mask & KV_WRITE_TYPE_ACCESS) &&
+        (hs != NULL ? hs->modified == 1 : priv->pmodify != NULL && priv->pmodify->is_modified == 1)) {
       DEBUG(10, ("ntimes of %s is reported by the close\n", full));
     } else {
       kv_lib.ntimes_file_postprocess(full, priv);

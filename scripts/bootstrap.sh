@@ -13,7 +13,7 @@ PACKAGES=(
   libpugixml-dev libzip-dev libutf8proc-dev libcrypt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   samba samba-dev smbclient libsmbclient-dev
-  python3-protobuf python3-cryptography python3-keyrings.alt python3-dbus dbus
+  python3-protobuf python3-cryptography python3-keyrings.alt python3-dbus python3-samba dbus
   python3-shortuuid python3-pycryptodome strace
   util-linux iproute2 iputils-ping procps psmisc attr acl openssl ca-certificates
   # a real AD domain controller and a domain member in tests, driven through a terminal

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command in a private mount + IPC + PID namespace (optionally network too) in which the
 # appliance's fixed paths are private: /etc is an overlay, /run (with /run/lock/subsys), /var/log,
-# /dev/shm and /kalvor are fresh tmpfs. Everything started inside dies with the namespace.
+# /dev/shm and /kalvor are fresh tmpfs. Everything started inside dies with the namespace, and
+# the sandbox keeps no scratch folder on the host, so a killed run leaves nothing behind but
+# empty mount points.
 #
 # usage: sandbox.sh [--net] [--syslog FILE] [--tmpfs DIR]... [--overlay DIR]... [--] command [args...]
 #   --net          own network namespace with loopback up
@@ -13,7 +15,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1:-}" = "--inner" ]; then
   shift
-  T=$1; shift
   net=0; syslog=""; tmpfs=(); overlays=()
   while [ $# -gt 0 ]; do
     case "$1" in
@@ -26,7 +27,12 @@ if [ "${1:-}" = "--inner" ]; then
     esac
   done
   mount --make-rprivate /
-  mount -t tmpfs kvsandbox "$T"
+  # The sandbox's own scratch space lives on the namespace's /run: nothing of it is on the host,
+  # so even a run killed outright leaves no folder behind.
+  mount -t tmpfs tmpfs /run
+  mkdir -p /run/lock/subsys
+  T=/run/.kvsandbox
+  mkdir -m 700 "$T"
   overlay() {
     local dir=$1 n
     n=$(echo "$dir" | tr / _)
@@ -35,8 +41,6 @@ if [ "${1:-}" = "--inner" ]; then
   }
   overlay /etc
   for d in "${overlays[@]}"; do mkdir -p "$d"; overlay "$d"; done
-  mount -t tmpfs tmpfs /run
-  mkdir -p /run/lock/subsys
   mount -t tmpfs tmpfs /var/log
   mkdir -p /kalvor
   mount -t tmpfs tmpfs /kalvor
@@ -83,10 +87,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ $# -gt 0 ] || { echo "usage: sandbox.sh [--net] [--syslog FILE] [--tmpfs DIR] [--overlay DIR] [--] command [args...]" >&2; exit 2; }
-mkdir -p /kalvor /orchestrator
-T=$(mktemp -d /tmp/kvsandbox.XXXXXX)
+# The one trace on the host: the empty mount point (plus those of --tmpfs/--overlay folders).
+mkdir -p /kalvor
 set +e
-unshare --mount --ipc --pid --fork --mount-proc "${net[@]}" bash "$here/sandbox.sh" --inner "$T" "${args[@]}" -- "$@"
-rc=$?
-rmdir "$T" 2>/dev/null || rm -rf "$T"
-exit "$rc"
+# --kill-child: if unshare itself is killed, the namespace's init goes too, and everything in it.
+exec unshare --mount --ipc --pid --fork --kill-child --mount-proc "${net[@]}" bash "$here/sandbox.sh" --inner "${args[@]}" -- "$@"

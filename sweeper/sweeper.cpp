@@ -12,8 +12,11 @@
 #include "kalvor_log.h"
 #include "kalvor_params.h"
 #include "kalvor_staging.h"
+#include "sweeper_config_check.h"
 #include "sweeper_daemon.h"
 #include "sweeper_msg.h"
+#include "staging_internal.hpp"
+#include "staging_recovery.hpp"
 
 namespace {
 
@@ -29,9 +32,11 @@ void sweeper_timer(int sig) {
 int run_daemon_parent(const daemon_info &d) {
   unsigned char byte = 1;
   if (read_with_timeout(d.read_fd, &byte, 1, SWEEPER_STARTUP_TIMEOUT_S) == -1 || byte != 0) {
+    finish_child_signal();
     KV_LOG_ERR("Failed to wait event from child");
     return 1;
   }
+  // The daemon reported: a signal now (its end, say) changes nothing of that.
   KV_LOG_ERR("Got success flag from child process, will exit.");
   return 0;
 }
@@ -52,9 +57,11 @@ sigset_t install_handlers() {
   sigemptyset(&block);
   sigaddset(&block, SIGALRM);
   sigaddset(&block, SIGUSR2);
+  sigaddset(&block, SIGUSR1);
   sigprocmask(SIG_BLOCK, &block, &waitmask);
   sigdelset(&waitmask, SIGALRM);
   sigdelset(&waitmask, SIGUSR2);
+  sigdelset(&waitmask, SIGUSR1);
   struct sigaction sa {};
   sa.sa_handler = sweeper_timer;
   sigemptyset(&sa.sa_mask);
@@ -63,13 +70,24 @@ sigset_t install_handlers() {
   return waitmask;
 }
 
-void wait_and_flush(const sigset_t &waitmask) {
+// Called between the bounded waits for the staging lock: a stop request (delivered or still
+// blocked during a flush) calls the wait off.
+bool stop_requested() {
+  sigset_t pending;
+  return sweeper_shutdown || (sigpending(&pending) == 0 && sigismember(&pending, SIGUSR2));
+}
+
+// Returns false when the last flush could not take the staging lock: its records are still in
+// the segment, which must then stay for the next start.
+bool wait_and_flush(const sigset_t &waitmask) {
   start_timer(kv_param_int(PARAM_FLUSH_PERIOD));
   for (;;) {
-    while (!flush_requested) sigsuspend(&waitmask);
+    while (!flush_requested && !g_child_signal) sigsuspend(&waitmask);
+    finish_child_signal();  // SIGUSR1: end at once, without clean-up
     flush_requested = 0;
-    if (kv_param_int(PARAM_DISABLE_SWEEPER_FLUSH) == 0) flush_staging_buffer(FB_CTX_SWPR);
-    if (sweeper_shutdown) return;
+    bool flushed = true;
+    if (kv_param_int(PARAM_DISABLE_SWEEPER_FLUSH) == 0) flushed = flush_staging_buffer(FB_CTX_SWPR) == 1;
+    if (sweeper_shutdown) return flushed;
   }
 }
 
@@ -80,17 +98,20 @@ int run_daemon(const daemon_info &d) {
     exit(1);
   }
   read_config_file();
+  // Settings that can never work stop the start here, before anything is created or forked.
+  const auto problems = kv::sweeper::config_problems(kv::sweeper::current_config_facts());
+  for (const auto &p : problems) SWEEPER_LOG_FATAL("sweeper:configuration refused: %s", p.c_str());
+  if (!problems.empty()) exit(1);
   start_messenger();
-  if (create_staging_buffer() == -1) {
+  // The directories come first: what an earlier run left in the segment or in temporary files is
+  // written out before this run serves anyone.
+  create_dump_directory(kv_param_str(PARAM_STAGING_DIR));
+  create_dump_directory(kv_param_str(PARAM_AUDITING_DIR));
+  kv::staging::set_wait_policy(stop_requested, true);
+  if (kv::staging::prepare_at_start(kv_param_str(PARAM_STAGING_DIR)) == -1) {
     KV_LOG_ERR("Sweeper: Staging buffer creation failed.");
     return -1;
   }
-  if (create_eventstore_staging_semaphore() == -1) {
-    KV_LOG_ERR("Sweeper: Staging semaphore creation failed.");
-    return -1;
-  }
-  create_dump_directory(kv_param_str(PARAM_STAGING_DIR));
-  create_dump_directory(kv_param_str(PARAM_AUDITING_DIR));
   if (create_pidfile(SWEEPER_PID_PATH) != 0) {
     SWEEPER_LOG_FATAL("sweeper:Cannot create pidfile %s, will exit", SWEEPER_PID_PATH);
     exit(1);
@@ -103,12 +124,17 @@ int run_daemon(const daemon_info &d) {
   KV_LOG_ERR("Sent success flag to a descriptor");
   close(d.write_fd);
 
-  wait_and_flush(waitmask);
+  const bool flushed = wait_and_flush(waitmask);
 
   KV_LOG_ERR("SWEEPER sweeper:sweeper was asked to shutdown");
+  stop_messenger();
   detach_config_buffer();
-  destroy_eventstore_staging_buffer_semaphore();
-  remove_staging_buffers();
+  if (flushed) {
+    destroy_eventstore_staging_buffer_semaphore();
+    remove_staging_buffers();
+  } else {
+    KV_LOG_ERR("SWEEPER sweeper:staging segment kept with its records for the next start");
+  }
   remove_pidfile(SWEEPER_PID_PATH);
   KV_LOG_ERR("SWEEPER sweeper:sweeper terminated\n");
   closelog();

@@ -16,8 +16,16 @@
 
 #include "kalvor_log.h"
 
+volatile sig_atomic_t g_child_signal = 0;
+
+// Only records the signal: a handler that logged could interrupt syslog itself and wait for ever
+// on the lock that the interrupted call holds. The main line acts on it (finish_child_signal).
 void child_handler(int sig) {
-  switch (sig) {
+  if (sig == SIGUSR1 || sig == SIGALRM || sig == SIGCHLD) g_child_signal = sig;
+}
+
+void finish_child_signal() {
+  switch (g_child_signal) {
     case SIGUSR1:
       KV_LOG_ERR("SWEEPER PERM_MBE_MAP_LOAD sweeper_%s: got SIGUSR1 exiting", "child_handler");
       _exit(0);
@@ -115,10 +123,15 @@ int read_with_timeout(int fd, void *buf, size_t size, int timeout_s) {
     return -1;
   }
   fd_set rset;
-  FD_ZERO(&rset);
-  FD_SET(fd, &rset);
   struct timeval tv {timeout_s, 0};
-  int rc = select(fd + 1, &rset, nullptr, nullptr, &tv);
+  int rc;
+  // Linux's select leaves the time not yet waited in tv. A signal the caller acts on ends the wait.
+  do {
+    FD_ZERO(&rset);
+    FD_SET(fd, &rset);
+    rc = select(fd + 1, &rset, nullptr, nullptr, &tv);
+  } while (rc < 0 && errno == EINTR && !g_child_signal);
+  if (rc < 0 && errno == EINTR) return -1;
   if (rc < 0) {
     KV_LOG_ERR("Select failed with error: %d", errno);
     return -1;

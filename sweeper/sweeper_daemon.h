@@ -28,4 +28,11 @@ int read_with_timeout(int fd, void *buf, size_t size, int timeout_s);
 int create_pidfile(const char *path);
 int remove_pidfile(const char *path);
 void create_dump_directory(const char *path);
+#include <csignal>
+
+// Handler of SIGCHLD, SIGUSR1 and SIGALRM installed before the fork; it only records the signal.
 void child_handler(int sig);
+// The last signal child_handler recorded (0: none).
+extern volatile sig_atomic_t g_child_signal;
+// Logs and ends the process as the recorded signal asks; returns when none was recorded.
+void finish_child_signal();

@@ -30,6 +30,7 @@ namespace {
 constexpr int k_receive_timeout_s = 5;
 
 pid_t g_startup_loader = -1;
+pid_t g_messenger = -1;  // in the daemon: the messenger it forked
 
 // After a loader died before its swap, its half-built spare table would make every later
 // build fail ("already exists"): remove it, unless the start-up load may still be using it.
@@ -85,6 +86,8 @@ void serve_waiting(int lfd, kv::msg::Messenger &m) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGCHLD);
   sigaddset(&sigs, SIGALRM);
+  sigaddset(&sigs, SIGTERM);  // the daemon's stop, or its end (parent-death signal)
+  sigaddset(&sigs, SIGUSR1);
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
@@ -122,13 +125,18 @@ void serve_waiting(int lfd, kv::msg::Messenger &m) {
       usleep(10000);
       continue;
     }
-    bool alarm = false, child = false;
+    int stop = 0;
+    bool child = false;
     struct signalfd_siginfo si;
     while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-      if (si.ssi_signo == SIGALRM) alarm = true;
+      if (si.ssi_signo == SIGALRM || si.ssi_signo == SIGTERM) stop = static_cast<int>(si.ssi_signo);
+      if (si.ssi_signo == SIGUSR1) {
+        g_child_signal = SIGUSR1;
+        finish_child_signal();
+      }
       if (si.ssi_signo == SIGCHLD) child = true;
     }
-    if (alarm) shutdown_messenger(SIGALRM);
+    if (stop) shutdown_messenger(stop);
     // Connections first: a loader's report is queued before the loader ends, so it is handled
     // before its end is seen.
     serve_waiting(lfd, m);
@@ -147,6 +155,7 @@ void serve_waiting(int lfd, kv::msg::Messenger &m) {
 
 extern "C" void start_messenger(void) {
   KV_LOG_ERR("SWEEPER sweeper:%s:starting messenger", KALVOR_MESSENGER_NAME);
+  const pid_t daemon = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     int err = errno;
@@ -154,6 +163,27 @@ extern "C" void start_messenger(void) {
                       strerror(err));
     exit(1);
   }
-  if (pid > 0) return;
+  if (pid > 0) {
+    g_messenger = pid;
+    return;
+  }
+  // The messenger lives no longer than the daemon, however the daemon ends; one that outlived it
+  // would hold the socket that the next start's messenger needs.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != daemon) _exit(1);
   run_messenger();
+}
+
+extern "C" void stop_messenger(void) {
+  if (g_messenger <= 0) return;
+  pid_t pid = g_messenger;
+  g_messenger = -1;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+    usleep(10000);
+  }
+  KV_LOG_ERR("SWEEPER sweeper:%s:did not stop within 5 s, killing it", KALVOR_MESSENGER_NAME);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }

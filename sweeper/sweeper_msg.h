@@ -26,7 +26,10 @@ extern "C" {
 
 /* Forks the messenger; returns at once in the daemon (ends it with status 1 if the fork fails). */
 void start_messenger(void);
-/* Creates, binds (socket file for root only) and listens; the listening descriptor or -1. */
+/* In the daemon: ends the messenger (SIGTERM, its orderly stop) and waits for it. */
+void stop_messenger(void);
+/* Creates, binds (socket file for root only) and listens; the listening descriptor or -1. A socket
+ * file left behind is replaced only when nothing listens on it. */
 int open_local_socket_in(const char *path);
 /* Connects to the messenger; the descriptor or -1. */
 int open_local_socket_out(const char *path);

@@ -27,6 +27,24 @@ bool make_address(const char *path, sockaddr_un *a) {
   return true;
 }
 
+// A socket file that refuses connections was left by a messenger that ended: remove it. One that
+// accepts them belongs to a live listener, and anything else is not ours to remove.
+bool remove_stale_socket(const char *path, const sockaddr_un &a) {
+  struct stat st {};
+  if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  bool stale = connect(probe, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+  close(probe);
+  if (!stale) {
+    KV_LOG_ERR("SWEEPER sweeper:%s:another process listens on %s", KALVOR_MESSENGER_NAME, path);
+    return false;
+  }
+  if (unlink(path) != 0) return false;
+  KV_LOG_ERR("SWEEPER sweeper:%s:removed the stale socket %s", KALVOR_MESSENGER_NAME, path);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -46,6 +64,8 @@ int open_local_socket_in(const char *path) {
     // Only root may connect: a request makes root read and remove the files it names.
     mode_t old = umask(077);
     rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    if (rc != 0 && errno == EADDRINUSE && remove_stale_socket(path, a))
+      rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
     int err = errno;
     umask(old);
     errno = err;

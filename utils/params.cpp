@@ -2,8 +2,10 @@
 #include "kalvor_params.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 extern "C" {
@@ -11,6 +13,7 @@ extern "C" {
 }
 
 #include "kalvor_log.h"
+#include "kv_files.hpp"
 #include "kv_ipc.hpp"
 
 global_param_t *global_params = nullptr;
@@ -39,11 +42,28 @@ constexpr param_def k_params[PARAM_MAX_INDEX] = {
     {PARAM_VAL_TYPE_UNDEF, nullptr},
     {PARAM_VAL_TYPE_INT, "VFS:check regex unlink"},
     {PARAM_VAL_TYPE_INT, "VFS:debug level"},
-    {PARAM_VAL_TYPE_BOOLEAN, "SWEEPER:enable forbidden rmdir"},
+    {PARAM_VAL_TYPE_BOOLEAN, "VFS:enable forbidden rmdir"},
     {PARAM_VAL_TYPE_STRING, "SWEEPER:auditing dir"},
     {PARAM_VAL_TYPE_INT, "SWEEPER:auditing buffer size"},
     {PARAM_VAL_TYPE_INT, "SWEEPER:auditing flush interval"},
 };
+
+// The key's integer (decimal, 0-prefixed octal or 0x hexadecimal, as the INI library reads
+// them); -1 when missing. A value outside the int range is logged and read as -1 too: the INI
+// library would wrap it silently into some other number.
+int read_int(dictionary *ini, const char *key) {
+  const char *text = iniparser_getstring(ini, key, nullptr);
+  if (!text) return -1;
+  errno = 0;
+  char *end = nullptr;
+  long long v = std::strtoll(text, &end, 0);
+  if (end != text && errno == 0 && v >= INT_MIN && v <= INT_MAX) return static_cast<int>(v);
+  if (end != text) {
+    KV_LOG_ERR("SWEEPER sweeper:%s = %s is out of range, read as missing\n", key, text);
+    return -1;
+  }
+  return iniparser_getint(ini, key, -1);
+}
 
 global_param_t *g_private_copy = nullptr;  // the library's snapshot
 bool g_attached = false;                    // global_params points into the segment
@@ -75,7 +95,7 @@ int create_config_buffer(void) {
       KV_LOG_ERR("%s: cannot create sema key for shm\n", __func__);
       return -1;
     }
-    int id = shmget(key, KALVOR_PARAM_BLOCK_SIZE, IPC_CREAT | IPC_EXCL | 0666);
+    int id = shmget(key, KALVOR_PARAM_BLOCK_SIZE, IPC_CREAT | IPC_EXCL | kv::ipc::k_mode_readable);
     if (id == -1) {
       int err = errno;
       KV_LOG_ERR("%s: cannot create shared memory for global param error_no=%d error_sz=%s\n", __func__, err,
@@ -117,7 +137,17 @@ void detach_config_buffer(void) {
 
 int read_config_file_from(const char *path) {
   if (!global_params) return -1;
-  dictionary *ini = iniparser_load(path);
+  // The library opens the name itself: hand it the file checked here, never a FIFO it would block on.
+  int fd = kv::files::open_regular(path);
+  if (fd < 0) {
+    int err = errno;
+    KV_LOG_ERR("SWEEPER sweeper:config file %s cannot be read: %s\n", path, kv::files::open_regular_error(err));
+    KV_LOG_ERR("SWEEPER sweeper:cannot parse file config file name %s\n", path);
+    return -1;
+  }
+  std::string via_fd = "/proc/self/fd/" + std::to_string(fd);
+  dictionary *ini = iniparser_load(via_fd.c_str());
+  close(fd);
   if (!ini) {
     KV_LOG_ERR("SWEEPER sweeper:cannot parse file config file name %s\n", path);
     return -1;
@@ -129,7 +159,7 @@ int read_config_file_from(const char *path) {
       case PARAM_VAL_TYPE_UNDEF:
         break;
       case PARAM_VAL_TYPE_INT:
-        p.value.intval = iniparser_getint(ini, key, -1);
+        p.value.intval = read_int(ini, key);
         break;
       case PARAM_VAL_TYPE_STRING: {
         const char *s = iniparser_getstring(ini, key, nullptr);
@@ -167,9 +197,15 @@ void *attach_for_reader(bool readonly) {
     KV_LOG_ERR("cannot create sema key for shm. errno = %d(%s)\n", errno, strerror(errno));
     return nullptr;
   }
-  int id = shmget(key, KALVOR_PARAM_BLOCK_SIZE, IPC_CREAT | 0666);
+  int id = shmget(key, KALVOR_PARAM_BLOCK_SIZE, IPC_CREAT | kv::ipc::k_mode_readable);
   if (id == -1) {
     KV_LOG_ERR("cannot create shared memory for global param. errno = %d(%s)\n", errno, strerror(errno));
+    return nullptr;
+  }
+  // Values that another user could have written are not settings.
+  struct shmid_ds ds {};
+  if (shmctl(id, IPC_STAT, &ds) != 0 || !kv::ipc::made_by_root(ds.shm_perm, kv::ipc::k_mode_readable)) {
+    KV_LOG_ERR("refusing a parameter block that root did not create read-only for others\n");
     return nullptr;
   }
   void *addr = kv::ipc::attach(id, readonly);
@@ -204,7 +240,7 @@ int read_kalvor_config(void) {
 }
 
 int read_kalvor_config_attached(void) {
-  void *addr = attach_for_reader(false);
+  void *addr = attach_for_reader(true);
   if (!addr) return -1;
   global_params = static_cast<global_param_t *>(addr);
   g_attached = true;

@@ -3,12 +3,21 @@
 // The records go to a temporary file in the staging directory, reach the disk (fdatasync), and
 // only then get their "pending_" name, so the consumer never sees a partial file. Failures that may
 // lose events or that show a corrupt buffer write the sync-off marker and end the process.
+//
+// A flusher may be killed at any step. So that every record still reaches exactly one "pending_"
+// file, the segment's header names the temporary file while it is being written (the flush mark,
+// see staging_internal.hpp), and emptying the segment is the commit point: a temporary file whose
+// name is still the mark holds records the segment still has, one without it holds records only
+// it has. The writer keeps an flock on its temporary file until the rename, so that start-up
+// recovery can tell a live flush from a dead one.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,9 +44,10 @@ struct flush_state {
 
   void drop_temp() {
     if (fd >= 0) {
+      if (sem_held && buf) kv::staging::clear_flush_mark(buf, tmpname);
+      unlink(tmpname);
       close(fd);
       fd = -1;
-      unlink(tmpname);
     }
   }
   void release() {
@@ -61,7 +71,8 @@ struct flush_state {
   }
 };
 
-enum class step { done, retry, fail };
+// abandoned: the wait for the lock was called off (a stop request); nothing was taken.
+enum class step { done, retry, fail, abandoned };
 
 step fail_with(flush_state &st, FB_ERR_T e, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 step fail_with(flush_state &st, FB_ERR_T e, const char *fmt, ...) {
@@ -81,6 +92,7 @@ step take_semaphore(flush_state &st, int i) {
       st.sem_held = true;
       return step::done;
     }
+    if (e == ECANCELED) return step::abandoned;
     KV_LOG_UTIL(0, "Failed to get the semaphore.\n");
     if (e == EINTR) continue;
     FB_ERR_T code = e == ENOENT ? FB_ERR_SEMAPHORE_NOT_FOUND : FB_ERR_SEMAPHORE_WAIT_FAILED;
@@ -99,7 +111,9 @@ step attempt(flush_state &st, int i) {
     return fail_with(st, FB_ERR_MISSING_STAGING_DIR, "missing staging directory %s\n", st.dir.c_str());
 
   int n = std::snprintf(st.tmpname, sizeof st.tmpname, "%s/kvtempXXXXXX", st.dir.c_str());
-  st.fd = n > 0 && n < static_cast<int>(sizeof st.tmpname) ? mkstemp(st.tmpname) : -1;
+  st.fd = n > 0 && n < static_cast<int>(sizeof st.tmpname) ? mkostemp(st.tmpname, O_CLOEXEC) : -1;
+  // Uncontended: the file is new. Held until the rename, it tells recovery the file is in use.
+  if (st.fd >= 0) flock(st.fd, LOCK_EX);
   if (st.fd < 0) {
     int e = n > 0 && n < static_cast<int>(sizeof st.tmpname) ? errno : ENAMETOOLONG;
     if (i >= k_max_retry)
@@ -145,6 +159,10 @@ step attempt(flush_state &st, int i) {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   madvise(st.buf, (next + page - 1) / page * page, MADV_POPULATE_WRITE);
 
+  // A flush that died after setting its mark left a temporary file the segment still covers.
+  kv::staging::drop_dead_flush(st.buf, st.dir.c_str());
+  kv::staging::set_flush_mark(st.buf, st.tmpname);
+
   const size_t len = next - KV_STAGING_HDR_SIZE;
   ssize_t written = write_all(st.fd, st.buf->data, len);
   if (written != static_cast<ssize_t>(len)) {
@@ -171,9 +189,7 @@ step attempt(flush_state &st, int i) {
     st.release();
     return fail_with(st, FB_ERR_FDATASYNC_FAILED, "staging buffer fdatasync error. errno = %d(%s)\n", e, strerror(e));
   }
-  close(st.fd);
-  st.fd = -1;
-  // Empty again; above next_offset the segment is already zero.
+  // Empty again (which also clears the mark); above next_offset the segment is already zero.
   std::memset(st.buf, 0, next);
   st.buf->next_offset = KV_STAGING_HDR_SIZE;
   st.release();
@@ -181,9 +197,13 @@ step attempt(flush_state &st, int i) {
   if (rename(st.tmpname, st.fname) != 0) {
     int e = errno;
     unlink(st.tmpname);
+    close(st.fd);
+    st.fd = -1;
     return fail_with(st, FB_ERR_RENAME_FAILED, "cannot rename %s to %s. errno = %d(%s)\n", st.tmpname, st.fname, e,
                      strerror(e));
   }
+  close(st.fd);
+  st.fd = -1;
   st.detach();
   st.drop_name();
   return step::done;
@@ -196,6 +216,12 @@ int flush(FB_CTX_T ctx) {
   for (int i = 0;; ++i) {
     step s = attempt(st, i);
     if (s == step::done) return 1;
+    if (s == step::abandoned) {
+      KV_LOG_UTIL(0, "FSB: flush abandoned in ctx %s: the staging lock was not released in time\n", kv_fbctx2str(ctx));
+      st.reset();
+      errno = ECANCELED;
+      return -1;
+    }
     if (s == step::fail) break;
     st.reset();
   }

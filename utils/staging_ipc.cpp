@@ -10,6 +10,8 @@
 // live segment: one the daemon removed stays attached but is marked SHM_DEST, and is then
 // dropped for a fresh attachment by key, exactly as attach-per-operation would find.
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <sys/ipc.h>
@@ -69,6 +71,22 @@ int lookup_sem(int *err) {
 
 bool stale_id(int err) { return err == EINVAL || err == EIDRM; }
 
+bool (*g_wait_abort)(void) = nullptr;
+bool g_wait_repair = false;
+
+// A taken lock whose last operation came from a process that no longer exists was taken without
+// SEM_UNDO (the kernel gives SEM_UNDO locks back): nobody would ever release it.
+bool repair_dead_holder(int id) {
+  int val = semctl(id, 0, GETVAL);
+  int pid = semctl(id, 0, GETPID);
+  if (val != 0 || pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) return false;
+  kv::ipc::semun_arg arg{};
+  arg.val = 1;
+  if (semctl(id, 0, SETVAL, arg) != 0) return false;
+  KV_LOG_UTIL(0, "staging semaphore was held by process %d, which has ended without releasing it: released\n", pid);
+  return true;
+}
+
 }  // namespace
 
 namespace kv::staging {
@@ -98,6 +116,43 @@ staging_buffer_t *live_buffer() {
 }
 
 void end_process() { _exit(EXIT_FAILURE); }
+
+bool trusted_ipc(const struct ipc_perm &perm) { return kv::ipc::made_by_root(perm, k_ipc_mode); }
+
+void set_wait_policy(bool (*abort)(void), bool repair) {
+  g_wait_abort = abort;
+  g_wait_repair = repair;
+}
+
+int open_trusted_semaphore() {
+  forget_ids();
+  key_t key = staging_key(KV_STAGING_SEM_PROJ_ID);
+  if (key == -1) return -1;
+  for (int pass = 0; pass < 2; ++pass) {
+    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | k_ipc_mode);
+    if (id != -1) {
+      unsigned short one[1] = {1};
+      kv::ipc::semun_arg arg{};
+      arg.array = one;
+      if (semctl(id, 0, SETALL, arg) == 0) return id;
+      semctl(id, 0, IPC_RMID);
+      return -1;
+    }
+    if (errno != EEXIST) break;
+    id = semget(key, 1, 0);
+    struct semid_ds ds {};
+    kv::ipc::semun_arg arg{};
+    arg.buf = &ds;
+    if (id != -1 && semctl(id, 0, IPC_STAT, arg) == 0 && trusted_ipc(ds.sem_perm) && ds.sem_nsems == 1) {
+      KV_LOG_UTIL(0, "adopting the staging semaphore left by an earlier run\n");
+      return id;
+    }
+    KV_LOG_UTIL(0, "replacing a staging semaphore that root did not create for this purpose\n");
+    if (id != -1) semctl(id, 0, IPC_RMID);
+  }
+  KV_LOG_UTIL(0, "cannot create the staging semaphore. errno = %d(%s)\n", errno, strerror(errno));
+  return -1;
+}
 
 void post_until_done() {
   while (post_eventstore_semaphore() != 0) {
@@ -150,7 +205,7 @@ int create_staging_buffer(void) {
     KV_LOG_UTIL(0, "\ncannot create shared memory for staging buffer, errno = %d\n", EINVAL);
     return -1;
   }
-  if (shmget(key, as_shm_size(size), IPC_CREAT | IPC_EXCL | 0666) == -1) {
+  if (shmget(key, as_shm_size(size), IPC_CREAT | IPC_EXCL | kv::staging::k_ipc_mode) == -1) {
     KV_LOG_UTIL(0, "\ncannot create shared memory for staging buffer, errno = %d\n", errno);
     return -1;
   }
@@ -215,7 +270,7 @@ int create_eventstore_staging_semaphore(void) {
     KV_LOG_UTIL(0, "cannot create the staging buffer semaphore.  errno = %d(%s)\n", errno, strerror(errno));
     return -1;
   }
-  int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+  int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kv::staging::k_ipc_mode);
   if (id == -1) {
     KV_LOG_UTIL(0, "semget failed for semakey:0x%x errno = %d:%s\n", static_cast<unsigned>(key), errno,
                 strerror(errno));
@@ -258,7 +313,17 @@ int wait_eventstore_semaphore(int *err) {
       g_shm_id = -1;
     }
     struct sembuf op = {0, -1, SEM_UNDO};
-    if (semop(g_sem_id, &op, 1) == 0) return 0;
+    // Bounded slices: a holder that never lets go must not keep this process from stopping.
+    const struct timespec slice = {1, 0};
+    int rc;
+    while ((rc = semtimedop(g_sem_id, &op, 1, &slice)) != 0 && errno == EAGAIN) {
+      if (g_wait_repair && repair_dead_holder(g_sem_id)) continue;
+      if (g_wait_abort && g_wait_abort()) {
+        *err = ECANCELED;
+        return -1;
+      }
+    }
+    if (rc == 0) return 0;
     *err = errno;
     if (*err == EINTR) {
       KV_LOG_UTIL(0, "Process received EINTR when waiting for semop on semakey %d, semid: %d\n",

@@ -35,7 +35,29 @@ staging_data_t *alloc_staging_data(int payload_len) {
   return rec;
 }
 
+namespace {
+
+int append(staging_data_t *data);
+
+}  // namespace
+
 int write_to_staging_buffer(staging_data_t *data) {
+  if (kv_staging_get_role() != KV_STAGING_ROLE_LIBRARY) return append(data);
+  // Session processes act for a user; the staging objects are root's alone. Only this thread
+  // switches, and only for the append.
+  kv_perm_ctx_t ctx{};
+  kv_perm_ctx_t *pctx = &ctx;  // on the stack: no allocation per append
+  if (kalvor_become_root(&pctx) != 0) return -1;
+  int rc = append(data);
+  if (ctx.effective_uid != 0) kalvor_unbecome_root(pctx);
+  return rc;
+}
+
+}  // extern "C"
+
+namespace {
+
+int append(staging_data_t *data) {
   if (!data) {
     KV_LOG_UTIL(0, "null staging data\n");
     return -1;
@@ -97,4 +119,4 @@ int write_to_staging_buffer(staging_data_t *data) {
   }
 }
 
-}  // extern "C"
+}  // namespace

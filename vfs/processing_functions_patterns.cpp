@@ -1,5 +1,6 @@
 // Exception patterns: names that may always be deleted, read from the file that the
 // configuration names, one POSIX pattern per line.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "kalvor_log.h"
+#include "kv_files.hpp"
 #include "kalvor_params.h"
 #include "kalvor_regex.h"
 #include "kalvor_vfs.h"
@@ -41,9 +43,13 @@ int read_and_compile_patterns(void) {
     KV_LOG_DBG(0, "regular expression file does not exist\n");
     return -1;
   }
-  FILE *fp = std::fopen(file, "r");
+  // Read inside every session process: a FIFO in the file's place must not block smbd.
+  int fd = kv::files::open_regular(file);
+  FILE *fp = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (!fp) {
-    KV_LOG_DBG(0, "cannot open regular expression file\n");
+    int err = errno;
+    if (fd >= 0) close(fd);
+    KV_LOG_DBG(0, "cannot open regular expression file: %s\n", kv::files::open_regular_error(err));
     return -1;
   }
   // A second load replaces the patterns of the first.

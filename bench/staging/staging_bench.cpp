@@ -15,6 +15,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -62,6 +63,28 @@ double append_round(int n) {
     if (write_to_staging_buffer(rec) != 0) die("append");
   double s = (cpu_now() - t0) / n;
   std::free(rec);
+  return s;
+}
+
+// append_round in a session process: a child acting for a user (uid 65534) that keeps root as its
+// saved uid, as smbd's session processes do, with the library's role.
+double session_round(int n) {
+  int fds[2];
+  if (pipe(fds) != 0) die("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    kv_staging_set_role(KV_STAGING_ROLE_LIBRARY);
+    if (setresuid(65534, 65534, 0) != 0) _exit(1);
+    double s = append_round(n);
+    _exit(write(fds[1], &s, sizeof s) == static_cast<ssize_t>(sizeof s) ? 0 : 1);
+  }
+  close(fds[1]);
+  double s = 0;
+  if (read(fds[0], &s, sizeof s) != static_cast<ssize_t>(sizeof s)) die("session append");
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
   return s;
 }
 
@@ -142,7 +165,7 @@ int main() {
 
   // Appends: 100,000 per round stay far below the threshold; the buffer is emptied between rounds.
   constexpr int k_appends = 100000, k_rounds = 7;
-  std::vector<double> app, sys, touch;
+  std::vector<double> app, sys, touch, session;
   syscall_round(k_appends / 10);  // warm-up
   append_round(k_appends / 10);
   flush_staging_buffer(FB_CTX_SWPR);
@@ -150,6 +173,8 @@ int main() {
     sys.push_back(syscall_round(k_appends));
     touch.push_back(syscall_round(k_appends, true));
     app.push_back(append_round(k_appends));
+    flush_staging_buffer(FB_CTX_SWPR);
+    session.push_back(session_round(k_appends));
     flush_staging_buffer(FB_CTX_SWPR);
     empty_dir(dir);
   }
@@ -159,6 +184,8 @@ int main() {
   std::printf("the same, writing header and record page: %7.3f us\n", median(touch) * 1e6);
   std::printf("append / four system calls:              %8.2fx (goal <= 1.5x)\n", a / s);
   std::printf("append / calls + two page writes:        %8.2fx\n", a / median(touch));
+  std::printf("append from a session process (a user):  %8.3f us\n", median(session) * 1e6);
+  std::printf("session append / four system calls:      %8.2fx\n", median(session) / s);
 
   // Flushes of a full buffer.
   size_t bytes = fill();

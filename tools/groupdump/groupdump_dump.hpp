@@ -4,4 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 
-void groupdump_dump(const void *map, uint32_t size, FILE *out, FILE *err);
+// False when the file stops being a valid group list before its end (the reason is on `err`).
+// Names are printed with bytes that do not print as \xhh.
+bool groupdump_dump(const void *map, uint32_t size, FILE *out, FILE *err);

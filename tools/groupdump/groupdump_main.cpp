@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
       std::free(gids);
     }
   } else {
-    groupdump_dump(map, size, stdout, stderr);
+    if (!groupdump_dump(map, size, stdout, stderr)) status = 5;
   }
   std::fflush(stdout);
   kalvor_unmap(map, size);

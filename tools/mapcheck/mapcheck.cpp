@@ -267,8 +267,17 @@ bool Checker::lists() {
 }
 
 void print_header(FILE *out, const kalvor_be_header_t &h) {
+  // Names come from the file: bytes that do not print are shown as \xhh.
   auto text = [&](const char *field, const char *v, size_t cap) {
-    std::fprintf(out, "%-20s: %.*s\n", field, static_cast<int>(strnlen(v, cap)), v);
+    std::fprintf(out, "%-20s: ", field);
+    for (size_t i = 0, n = strnlen(v, cap); i < n; ++i) {
+      auto c = static_cast<unsigned char>(v[i]);
+      if (c >= 0x20 && c < 0x7f && c != '\\')
+        std::fputc(c, out);
+      else
+        std::fprintf(out, "\\x%02x", c);
+    }
+    std::fputc('\n', out);
   };
   auto num = [&](const char *field, uint32_t v) { std::fprintf(out, "%-20s: %u\n", field, v); };
   text("mapname", h.mapname, sizeof h.mapname);
@@ -306,7 +315,11 @@ int run(int fd, const Options &opts, FILE *out, FILE *err) {
   kalvor_be_header_t h{};
   int error = 0;
   size_t got = read_at(fd, &h, sizeof h, 0, &error);
-  if (got != sizeof h) std::fprintf(err, "read error/short-read size:%d, ERROR:%d\n", static_cast<int>(got), error);
+  if (got != sizeof h) {
+    // Nothing after a short read is the file's: stop instead of printing what the buffer held.
+    std::fprintf(err, "read error/short-read size:%d, ERROR:%d\n", static_cast<int>(got), error);
+    return 1;
+  }
 
   if (opts.header) {
     print_header(out, h);

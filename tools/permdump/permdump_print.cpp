@@ -64,7 +64,12 @@ int print_tree(const void *image, size_t size) {
     if (e->flags & FSELEM_FLAG_NO_CHILDLIST) continue;
     const child_list_t *cl = v.clist(e->clist_offset);
     if (!cl) return corrupt(off);
-    for (uint32_t k = kv::pm::View::filled(cl); k-- > 0;) todo.emplace_back(cl->children_offsets[k], depth + 1);
+    // The list is packed at any byte offset: each entry is copied out, never bound by reference.
+    for (uint32_t k = kv::pm::View::filled(cl); k-- > 0;) {
+      uint32_t child;
+      std::memcpy(&child, reinterpret_cast<const unsigned char *>(cl->children_offsets) + 4 * size_t{k}, sizeof child);
+      todo.emplace_back(child, depth + 1);
+    }
   }
   return 0;
 }

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "permflatten_walk.hpp"
 
@@ -15,12 +18,30 @@ int main(int argc, char **argv) {
     return 1;
   }
   try {
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
+    // Never blocks on the open: a FIFO or device named here is refused, not waited on.
+    int fd = open(argv[1], O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(fd);
+      std::fprintf(stderr, "%s: not a regular file\n", argv[1]);
+      return 1;
+    }
+    if (fd < 0) {
       std::fprintf(stderr, "%s: %s\n", argv[1], std::strerror(errno));
       return 1;
     }
-    nlohmann::ordered_json data = nlohmann::ordered_json::parse(in);
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+    int err = errno;
+    close(fd);
+    if (n < 0) {
+      std::fprintf(stderr, "%s: %s\n", argv[1], std::strerror(err));
+      return 1;
+    }
+    nlohmann::ordered_json data = nlohmann::ordered_json::parse(text);
     kv::permflatten::flatten(data, stdout);
   } catch (const std::exception &e) {
     std::fflush(stdout);

@@ -27,11 +27,19 @@ const json &array_of(const json &v, const char *what) {
 // A mask as the file holds it: text without quotes, anything else in its JSON form.
 std::string text_of(const json &v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// Text from the file as it is when it prints, else as a quoted literal: control characters
+// must not reach the terminal raw.
+std::string shown(const std::string &text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return quoted_literal(text);
+  return text;
+}
+
 void entries(const json &map, const char *key, const char *label, FILE *out) {
   const json &m = map.at(key);
   if (!m.is_object()) throw std::runtime_error(std::string(key) + " is not an object but " + m.type_name());
   for (const auto &[id, mask] : m.items())
-    std::fprintf(out, "%s %s => %s\n", label, id.c_str(), text_of(mask).c_str());
+    std::fprintf(out, "%s %s => %s\n", label, shown(id).c_str(), shown(text_of(mask)).c_str());
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ SHARES = {
     "kalvor_audit": {"kalvor:enable audit": "yes"},
     "kalvor_cacct1": {"kalvor:allow_computeracct": "1"},
     "kalvor_cacct2": {"kalvor:allow_computeracct": "2"},
+    # Named streams kept in extended attributes by Samba's own module below ours.
+    "kalvor_streams": {"vfs objects": "kalvor_mac streams_xattr"},
+    # A layer below ours whose connect always fails (no scanner configured).
+    "kalvor_broken": {"vfs objects": "kalvor_mac virusfilter"},
 }
 
 FILES = {
@@ -148,6 +152,20 @@ class World:
 
     def events(self):
         return self.app.take_events()
+
+    def conn(self, user, share):
+        """A session through Samba's own client library (needs smbd on port 445: the library
+        connects to the standard ports only)."""
+        from samba.credentials import Credentials
+        from samba.samba3 import libsmb_samba_internal as libsmb
+        from samba.samba3 import param as s3param
+        lp = s3param.get_context()
+        lp.load(self.srv.conf)
+        creds = Credentials()
+        creds.guess(lp)
+        creds.set_username(user)
+        creds.set_password(password(user))
+        return libsmb.Conn("127.0.0.1", share, lp, creds)
 
 
 def brief(records):

@@ -6,6 +6,7 @@ usage (inside scripts/sandbox.sh --net --overlay /usr/lib/x86_64-linux-gnu):
 """
 
 import os
+import re
 import sys
 import unittest
 
@@ -93,6 +94,14 @@ class Access(unittest.TestCase):
                 self.w.reset_tree()
                 self.run_case(user, commands, refused)
                 self.assertTrue(disk(), "disk state after %s: %s" % (user, commands))
+
+    def test_failed_connect_below_us_is_undone(self):
+        # One session: a share whose lower layer refuses the connect, then the normal share.
+        res = self.w.smb("alice", "tcon kalvor_broken; ls Shared", share="kalvor")
+        self.assertIn("tcon failed", res.out)
+        with open(os.path.join(self.w.srv.workdir, "log", "log.smbd")) as f:
+            counts = re.findall(r"current number of connected users=(-?\d+)", f.read())
+        self.assertEqual(counts[-1:], ["0"], "the failed connect still counts as a connected user")
 
     def test_folder_removal_needs_delete_on_the_parent(self):
         for user, folder, refused in [("alice", "Shared/Finance/sub", True),   # read-write only

@@ -43,9 +43,9 @@ class Events(unittest.TestCase):
             # A new file: CREATE from the open inside the create, OPEN from the close after writing.
             ("alice", "cd Shared/Finance; " + put + "a.txt",
              [("CREATE", "Shared/Finance/a.txt", None, a), ("OPEN", "Shared/Finance/a.txt", None, a)]),
-            # A new empty file: nothing was written, the close reports nothing.
+            # A new empty file: the handle created it, so its close reports it once too.
             ("alice", "cd Shared/Finance; put %s e.txt" % self.empty,
-             [("CREATE", "Shared/Finance/e.txt", None, a)]),
+             [("CREATE", "Shared/Finance/e.txt", None, a), ("OPEN", "Shared/Finance/e.txt", None, a)]),
             # Overwriting an existing file: one modification at close.
             ("alice", "cd Shared/Finance; " + put + "budget.txt",
              [("OPEN", "Shared/Finance/budget.txt", None, a)]),

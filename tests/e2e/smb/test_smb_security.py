@@ -95,6 +95,27 @@ class Security(unittest.TestCase):
         self.assertEqual((after.st_mode, after.st_uid, after.st_gid),
                          (before.st_mode, before.st_uid, before.st_gid))
 
+    def test_stream_removal_is_refused_without_write_access_to_the_file(self):
+        stream = "user.DosStream.note:$DATA"
+        cases = [  # user, file, refused
+            ("alice", "Shared/Legal/doc.txt", True),  # read-only
+            ("carol", "Shared/Finance/budget.txt", True),  # no access
+        ]
+        for user, rel, refused in cases:
+            with self.subTest(user=user, file=rel):
+                self.w.reset_tree()
+                with open(K + rel, "a"):
+                    pass
+                os.setxattr(K + rel, stream, b"kept\0")
+                conn = self.w.conn(user, "kalvor_streams")
+                try:
+                    conn.unlink(rel.replace("/", "\\") + ":note")
+                    outcome = "removed"
+                except Exception as e:  # the NT status of the refusal
+                    outcome = str(e)
+                self.assertEqual(stream in os.listxattr(K + rel), refused, outcome)
+                self.assertTrue(os.path.exists(K + rel))
+
     def test_computer_account_per_option(self):
         put = "put %s " % self.w.local
         cases = [

@@ -12,6 +12,7 @@ on the sandbox's own loopback. Nothing reaches the host.
 """
 
 import os
+import shutil
 import pwd
 import signal
 import socket
@@ -65,7 +66,9 @@ def install_module_dir(module_so):
         for name in os.listdir(SAMBA_VFS_DIR):
             src = os.path.join(SAMBA_VFS_DIR, name)
             if os.path.isfile(src) and name != "kalvor_mac.so":
-                os.symlink(os.path.realpath(src), os.path.join(private, name))
+                # Copies: a link back into the folder would point at itself once this one is
+                # mounted over it.
+                shutil.copy2(src, os.path.join(private, name))
     dst = os.path.join(private, "kalvor_mac.so")
     tmp = dst + ".new"
     # A copy: the private folder must not change when the build tree is rebuilt mid-test.

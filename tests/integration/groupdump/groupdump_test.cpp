@@ -99,17 +99,17 @@ TEST_F(GroupDump, UnusableFiles) {
   expect_golden("not_aligned", {sized("unaligned", 8193)}, 3);
 }
 
-// Each broken file stops the dump at the broken item with its message; the status stays 0.
+// Each broken file stops the dump at the broken item with its message; the status is 5.
 TEST_F(GroupDump, DumpStopsAtTheFirstBrokenItem) {
   const uint32_t size = 8192;
-  expect_golden("dump_last_byte_not_zero", {variant("lastbyte", [](auto &b) { b.back() = 'x'; })}, 0);
-  expect_golden("dump_reserved_table_beyond", {variant("rtable", [](auto &b) { put_le32(b, 4, 0x20000000); })}, 0);
+  expect_golden("dump_last_byte_not_zero", {variant("lastbyte", [](auto &b) { b.back() = 'x'; })}, 5);
+  expect_golden("dump_reserved_table_beyond", {variant("rtable", [](auto &b) { put_le32(b, 4, 0x20000000); })}, 5);
   expect_golden("dump_reserved_name_beyond",
-                {variant("rname", [&](auto &b) { put_le32(b, roffs() + 8, size); })}, 0);
-  expect_golden("dump_user_table_beyond", {variant("utable", [&](auto &b) { put_le32(b, 8, size - 16); })}, 0);
+                {variant("rname", [&](auto &b) { put_le32(b, roffs() + 8, size); })}, 5);
+  expect_golden("dump_user_table_beyond", {variant("utable", [&](auto &b) { put_le32(b, 8, size - 16); })}, 5);
   expect_golden("dump_user_name_beyond",
-                {variant("uname", [&](auto &b) { put_le32(b, uitem(2) + 4, 0xFFFFFFFF); })}, 0);
-  expect_golden("dump_gids_beyond", {variant("gids", [&](auto &b) { put_le32(b, uitem(3) + 12, 0x40000000); })}, 0);
+                {variant("uname", [&](auto &b) { put_le32(b, uitem(2) + 4, 0xFFFFFFFF); })}, 5);
+  expect_golden("dump_gids_beyond", {variant("gids", [&](auto &b) { put_le32(b, uitem(3) + 12, 0x40000000); })}, 5);
   // A lookup stops at the same kind of damage before it reaches the user.
   expect_golden("user_behind_broken_item",
                 {variant("gids2", [&](auto &b) { put_le32(b, uitem(1) + 12, 0x40000000); }), "carol"}, 4);

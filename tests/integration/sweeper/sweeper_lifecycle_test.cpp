@@ -1,5 +1,13 @@
 // The sweeper daemon as a real process: start-up, timer, failures, second start and stop.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include <functional>
 
 #include "sweeper_harness.hpp"
 
@@ -174,13 +182,22 @@ TEST_F(SweeperTest, StartUpFailures) {
          write_conf(conf);
        },
        1, "SWEEPER sweeper:PARAM_STAGING_DIR is empty"},
-      {"no configuration file", [] { unlink(k_conf); }, 255, "Sweeper: Staging buffer creation failed."},
-      {"staging segment left behind",
-       [] { shmget(ftok("/dev/null", 1234), 100, IPC_CREAT | 0666); }, 255,
-       "Sweeper: Staging buffer creation failed."},
-      {"staging semaphore left behind",
-       [] { semget(ftok("/dev/null", 2345), 1, IPC_CREAT | 0666); }, 255,
-       "Sweeper: Staging semaphore creation failed."},
+      {"no configuration file", [] { unlink(k_conf); }, 1,
+       "SWEEPER sweeper:configuration refused: SWEEPER:staging buffer size = 0"},
+      {"staging buffer of INT_MAX bytes",
+       [this] {
+         auto conf = base_conf();
+         conf["SWEEPER:staging buffer size"] = "2147483647";
+         write_conf(conf);
+       },
+       1, "SWEEPER PERM_MBE_MAP_LOAD sweeper:configuration refused: SWEEPER:staging buffer size = 2147483647"},
+      {"staging buffer size beyond the int range",
+       [this] {
+         auto conf = base_conf();
+         conf["SWEEPER:staging buffer size"] = "99999999999999";
+         write_conf(conf);
+       },
+       1, "SWEEPER sweeper:SWEEPER:staging buffer size = 99999999999999 is out of range"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +213,125 @@ TEST_F(SweeperTest, StartUpFailures) {
     TearDown();
     unlink(k_staging);
   }
+}
+
+// Live messengers (zombies reaped first: they are reparented to this process).
+int messengers() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  int n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = kvtest::read_file(e.path().string() + "/stat");
+    if (stat.find("(kv_messenger) ") != std::string::npos && stat.find(") Z ") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+bool connects(const char *path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(SweeperTest, MessengerEndsWithTheDaemon) {
+  const char *sock = "/run/kalvor_messenger.sock";
+  auto conf = base_conf();
+  conf["MESSENGER:socket path"] = sock;
+  conf["MESSENGER:socket backlog"] = "5";
+  write_conf(conf);
+  auto listening = [&] { return kvtest::wait_until([&] { return connects(sock); }); };
+  auto none_left = [&] { return kvtest::wait_until([] { return messengers() == 0; }); };
+
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(listening());
+  EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(none_left()) << "an orderly stop ends the messenger";
+
+  // The socket file stays behind; the next messenger replaces it, since nothing listens on it.
+  unlink(k_lock);
+  ASSERT_EQ(start(), 0);
+  ASSERT_TRUE(listening());
+  kill(daemon_, SIGKILL);
+  EXPECT_EQ(wait_daemon(daemon_), 128 + SIGKILL);
+  EXPECT_TRUE(none_left()) << "the messenger does not outlive a killed daemon";
+
+  unlink(k_lock);
+  log_start_ = kvtest::read_syslog_file(k_syslog).size();
+  ASSERT_EQ(start(), 0);
+  EXPECT_TRUE(listening());
+  EXPECT_TRUE(log_has("removed the stale socket /run/kalvor_messenger.sock"));
+  EXPECT_EQ(log_count("Address already in use"), 0u);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(none_left());
+
+  // A start-up failure after the fork takes the messenger along.
+  unlink(k_lock);
+  kvtest::run({"rm", "-rf", k_staging});
+  kvtest::write_file(k_staging, "");
+  EXPECT_EQ(start(), 1);
+  EXPECT_TRUE(none_left());
+  unlink(k_staging);
+
+  // A socket someone listens on is theirs: not removed, and the messenger gives up.
+  unlink(k_lock);
+  unlink(sock);
+  int other = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(other, 5), 0);
+  log_start_ = kvtest::read_syslog_file(k_syslog).size();
+  ASSERT_EQ(start(), 0);
+  EXPECT_TRUE(log_has("another process listens on /run/kalvor_messenger.sock"));
+  EXPECT_TRUE(connects(sock));
+  EXPECT_EQ(stop(), 0);
+  close(other);
+}
+
+// The daemon parent is made to sit inside syslog (strace delays its sendto) when the daemon dies.
+TEST_F(SweeperTest, DaemonParentSurvivesASignalWhileLogging) {
+  write_conf(base_conf());
+  pid_t tracer = fork();
+  if (tracer == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    // LeakSanitizer cannot run in a traced process and would turn the exit status into 1.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    execlp("strace", "strace", "-o", "/dev/null", "-e", "trace=sendto", "-e", "inject=sendto:delay_enter=4000000",
+           sweeper_bin().c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  // The daemon parent is strace's child running the program (strace forks probes of its own first).
+  pid_t parent = 0;
+  ASSERT_TRUE(kvtest::wait_until([&] {
+    std::string kids = kvtest::read_file("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                                         "/children");
+    if (kids.empty()) return false;
+    parent = std::stoi(kids);
+    return kvtest::read_file("/proc/" + kids.substr(0, kids.find(' ')) + "/comm") == "sweeper\n";
+  }));
+  ASSERT_TRUE(kvtest::wait_until([&] { return !kvtest::read_file(k_pidfile).empty(); }, 10000));
+  pid_t daemon = std::stoi(kvtest::read_file(k_pidfile));
+  // Once the daemon reported, the parent logs; strace holds it in that sendto (a tracing stop).
+  ASSERT_TRUE(log_has("Sent success flag to a descriptor", 10000));
+  ASSERT_TRUE(kvtest::wait_until([&] {
+    return kvtest::read_file("/proc/" + std::to_string(parent) + "/stat").find(") t ") != std::string::npos;
+  }, 10000));
+  kill(daemon, SIGKILL);
+  int st = 0;
+  bool ended = kvtest::wait_until([&] { return waitpid(tracer, &st, WNOHANG) == tracer; }, 15000);
+  if (!ended) {
+    kill(parent, SIGKILL);
+    waitpid(tracer, nullptr, 0);
+  }
+  EXPECT_TRUE(ended) << "the daemon parent hangs";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 TEST_F(SweeperTest, FailedTimedFlushTurnsSyncOffAndEndsTheDaemon) {

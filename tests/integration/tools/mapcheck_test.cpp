@@ -160,12 +160,29 @@ TEST_F(MapCheck, EachCorruptedFieldFailsItsCheck) {
   }
 }
 
+// Text fields of the header are printed with bytes that do not print escaped; a file shorter
+// than a header prints nothing of it.
+TEST_F(MapCheck, HeaderTextIsEscapedAndShortFilesPrintNothing) {
+  std::vector<uint8_t> b = sample_;
+  const char name[] = "map\x1b]0;pwned\x07";
+  std::memcpy(b.data(), name, sizeof name);
+  Result r = mapcheck({"-h", "-m", write("ctl.map", b)});
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(r.out.find("mapname             : map\\x1b]0;pwned\\x07\n"), std::string::npos) << r.out;
+
+  b.resize(60);
+  r = mapcheck({"-h", "-m", write("short.map", b)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "read error/short-read size:60, ERROR:0\n");
+}
+
 // Sizes and counts taken from a hostile file are bounded by the file before anything is read.
 TEST_F(MapCheck, HostileSizesAreBoundedByTheFile) {
   using B = std::vector<uint8_t>;
   const std::vector<Corruption> cases = {
       {"truncated", {"-f"}, [](MapCheck &, B &b) { b.resize(b.size() - 1); }, "map size <= file size"},
-      {"shorter than a header", {"-f"}, [](MapCheck &, B &b) { b.resize(100); }, "map size <= file size"},
+      {"shorter than a header", {"-f"}, [](MapCheck &, B &b) { b.resize(100); }, "read error/short-read size:100, ERROR:0"},
       {"huge list section", {"-c"}, [](MapCheck &t, B &b) { t.put32(b, 164, 0xFFFFFF00); }, "map size <= file size"},
       {"section outside the image", {"-n"}, [](MapCheck &t, B &b) { t.put32(b, 136, 0x7FFFFFFF); },
        "mh->nameelem_offset + mh->nameelem_size <= map size"},

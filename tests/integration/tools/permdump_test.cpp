@@ -76,6 +76,17 @@ TEST_F(PermDump, TreeOfTheRootAloneAndOfASampleMap) {
   kvtools::expect_golden("permdump_tree_sample", r, dir_.path());
 }
 
+TEST_F(PermDump, TreeOfAMapWhoseListsSitAtOddOffsets) {
+  // Names of odd lengths put the packed child lists at odd addresses; the printer must copy the
+  // entries out (the sanitizer build aborts on a reference to a misaligned one).
+  using kvfix::dir;
+  using kvfix::leaf;
+  std::string map = build(dir("/", {}, {dir("abc", {}, {leaf("x"), leaf("yz")}), dir("d", {}, {leaf("efghi")})}));
+  Result r = permdump({"-t", "-f", map});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("+ /\n|\n++ abc\n|\n+++ x\n|\n+++ yz\n|\n++ d\n|\n+++ efghi\n|\n")) << r.out;
+}
+
 TEST_F(PermDump, EffectiveAccessLists) {
   std::string map = build(kvtools::sample_tree());
   struct Case {
@@ -108,14 +119,15 @@ TEST_F(PermDump, CreateReplacesThePersistedMapAndConsumesTheJsonPair) {
   // The daemon's reader attaches the parameter block, creating an empty one.
   EXPECT_NE(shmget(ftok("/dev/null", 3456), 0, 0), -1);
 
-  // A failed build leaves the persisted map alone; the pair is consumed all the same.
+  // A failed build leaves the persisted map alone, and the pair too: it was not read as one.
   std::string before = kvtest::read_file(map);
   kvtest::write_file(size(), kvfix::size_json(kvtools::sample_tree()));
   kvtest::write_file(data(), "[{\"NUMCHILDREN\":1},{\"dir\":\"/\"}]");
   r = permdump({"-c", "-s", size(), "-d", data()});
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(kvtest::read_file(map), before);
-  EXPECT_FALSE(kvtest::exists(data()));
+  EXPECT_TRUE(kvtest::exists(data()));
+  unlink(data().c_str());
 
   // Nothing to build: a message, status 0, nothing touched.
   struct Case {

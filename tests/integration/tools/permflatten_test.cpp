@@ -2,6 +2,8 @@
 // the failures of files that are not JSON or lack a key of the format.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "perm_image_writer.hpp"
 #include "tool_runner.hpp"
 
@@ -74,6 +76,26 @@ TEST_F(PermFlatten, UsageAndBadFiles) {
   r = permflatten({dir_ / "missing.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(kvtools::neutral(r.err, dir_.path()), "@DIR@/missing.json: No such file or directory\n");
+}
+
+// What the file names and holds cannot stop the tool or reach the terminal raw.
+TEST_F(PermFlatten, HostileInputs) {
+  // A FIFO with no writer: the tool must refuse it, not wait (timeout ends a hung run with 124).
+  const std::string fifo = dir_ / "fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Result r = kvtools::run_split("/usr/bin/timeout", "timeout", {"10", kvtools::tool("permflatten"), fifo}, dir_.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(kvtools::neutral(r.err, dir_.path()), "@DIR@/fifo.json: not a regular file\n");
+
+  // Ids and masks with control characters are printed as quoted literals.
+  r = permflatten({write("ctl.json",
+                         "[{\"NUMCHILDREN\":1},{\"DIR\":\"/\",\"ACL\":[{},{},{\"USERS\":{\"1\\u001b[2J\":7}},"
+                         "{\"GROUPS\":{\"5\":\"\\u0007\"}}],\"CHILDREN\":[{\"NUMCHILDREN\":0}]}]")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+  EXPECT_NE(r.out.find("uid '1\\x1b[2J' => 7\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("gid 5 => '\\x07'\n"), std::string::npos) << r.out;
 }
 
 // A file nested far deeper than any real tree is walked without recursion (empty names keep the

@@ -1,5 +1,10 @@
 // Data files that break the format or hold more than announced fail the build: nothing is
-// written past the image, the persisted map stays, the JSON pair is removed.
+// written past the image, the persisted map stays, the JSON pair stays where it is.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include "mkperm_fixture.hpp"
 
 namespace mkperm_test {
@@ -82,9 +87,50 @@ TEST_F(MkpermTest, BadDataFilesFailTheBuild) {
     EXPECT_EQ(b.build_rc, SHM_MEMBE_ERR_NOMEM);
     EXPECT_TRUE(b.guard_intact);
     EXPECT_EQ(kvtest::read_file(KALVOR_PERMBE_MAP_PATH), old_map);
-    EXPECT_FALSE(kvtest::exists(data_path()));
-    EXPECT_FALSE(kvtest::exists(size_path()));
+    EXPECT_TRUE(kvtest::exists(data_path())) << "only a pair read as permission files is removed";
+    EXPECT_TRUE(kvtest::exists(size_path()));
     EXPECT_NE(perm_log().find(",4,Failed processing permission map,2\n"), std::string::npos) << perm_log();
+  }
+}
+
+TEST_F(MkpermTest, LoadRemovesOnlyThePairItRead) {
+  // A load request makes root remove the files it names: never another file.
+  const std::string size_json = sizes(3, 2, 10);
+  const std::string data_json = top(node("/", acl(R"("1":7)"), 2, "," + file("a") + "," + file("b")));
+  const std::string victim = dir_ / "shadow", secret = "root:$6$x:19000:0:99999:7:::\n";
+  struct Case {
+    const char *name;
+    std::function<void()> setup;
+    bool builds, pair_removed;
+  } cases[] = {
+      {"a valid pair", [] {}, true, true},
+      {"data file is another file's content", [&] { kvtest::write_file(data_path(), secret); }, false, false},
+      {"data file is a symbolic link",
+       [&] {
+         unlink(data_path().c_str());
+         ASSERT_EQ(symlink(victim.c_str(), data_path().c_str()), 0);
+       },
+       false, false},
+      {"size file is a symbolic link",
+       [&] {
+         unlink(size_path().c_str());
+         ASSERT_EQ(symlink(victim.c_str(), size_path().c_str()), 0);
+       },
+       false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::write_file(victim, secret);
+    write_pair(size_json, data_json);
+    c.setup();
+    Built b = build();
+    EXPECT_EQ(b.shmsize_rc == 0 && b.build_rc == 0, c.builds);
+    struct stat st {};
+    EXPECT_EQ(lstat(data_path().c_str(), &st) != 0, c.pair_removed);
+    EXPECT_EQ(lstat(size_path().c_str(), &st) != 0, c.pair_removed);
+    EXPECT_EQ(kvtest::read_file(victim), secret);
+    unlink(data_path().c_str());
+    unlink(size_path().c_str());
   }
 }
 

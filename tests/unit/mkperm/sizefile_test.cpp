@@ -1,5 +1,8 @@
 // Pass 1 over the size file, the start-up load of the persisted image, and the image file's
 // writer and reader.
+#include <cstddef>
+#include <functional>
+
 #include "mkperm_fixture.hpp"
 
 #include <sys/stat.h>
@@ -149,6 +152,33 @@ TEST_F(MkpermTest, ImageFileWriterAndReader) {
   EXPECT_EQ(back[m.size()], 0) << "the rest of the buffer is zeroed";
   kvtest::write_file(path, "short");
   EXPECT_EQ(readperms_from_map(path.c_str(), back.data(), back.size()), 12);
+}
+
+TEST_F(MkpermTest, DamagedPersistedMapIsNotLoaded) {
+  // The signature survives these; the sizes in the header no longer fit the file.
+  const kvfix::Image img = kvfix::build_image(dir("/", {}, {leaf("a"), dir("d", {}, {leaf("b")})}));
+  const size_t acl_size_at = offsetof(kalvor_be_header_t, acl_size);
+  const size_t next_free_list_at = offsetof(kalvor_be_header_t, next_free_list);
+  struct Case {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &)> damage;
+  } cases[] = {
+      {"cut in half", [](std::vector<uint8_t> &m) { m.resize(m.size() / 2); }},
+      {"last byte missing", [](std::vector<uint8_t> &m) { m.pop_back(); }},
+      {"header only", [](std::vector<uint8_t> &m) { m.resize(KALVOR_BE_HEADER_SIZE); }},
+      {"section larger than the file",
+       [&](std::vector<uint8_t> &m) { kvfix::put_u32(m, acl_size_at, kvfix::get_u32(m, acl_size_at) + 4096); }},
+      {"next free list past its section", [&](std::vector<uint8_t> &m) { kvfix::put_u32(m, next_free_list_at, 1u << 30); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> m = img.bytes;
+    c.damage(m);
+    kvtest::write_file(KALVOR_PERMBE_MAP_PATH, std::string(m.begin(), m.end()));
+    std::vector<uint8_t> back(img.bytes.size() + 4096);
+    EXPECT_EQ(readperms_from_map(KALVOR_PERMBE_MAP_PATH, back.data(), back.size()), SHM_MEMBE_ERR_PERMMAP_RDERR);
+    EXPECT_NE(build(nullptr, nullptr).build_rc, 0) << "the start-up load refuses it";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "kalvor_params.h"
 #include "syslog_capture.hpp"
@@ -80,6 +82,30 @@ TEST_F(ParamsTest, UnloadableFileLeavesZeroes) {
   for (int i = 0; i < PARAM_MAX_INDEX; ++i) EXPECT_EQ(global_params[i].value.intval, 0) << i;
 }
 
+TEST_F(ParamsTest, ForbiddenRmdirSwitchIsReadFromTheVfsSection) {
+  ASSERT_EQ(load("[Vfs]\nenable forbidden rmdir = yes\n"), 0);
+  EXPECT_EQ(kv_param_int(PARAM_ENABLE_FORBIDDEN_RMDIR), 1);
+  ASSERT_EQ(load("[SWEEPER]\nenable forbidden rmdir = no\n"), 0);
+  EXPECT_EQ(kv_param_int(PARAM_ENABLE_FORBIDDEN_RMDIR), -1);
+}
+
+TEST_F(ParamsTest, OnlyARegularFileIsRead) {
+  // A FIFO would block the reader for ever (the alarm ends a hung run); a directory is no file.
+  const std::string fifo = dir_ / "fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, reason;
+  } cases[] = {{fifo, "not a regular file"}, {dir_.path(), "a directory, not a regular file"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    kvtest::LogCapture logs;
+    alarm(10);
+    EXPECT_EQ(read_config_file_from(c.path.c_str()), -1);
+    alarm(0);
+    EXPECT_TRUE(logs.contains("config file " + c.path + " cannot be read: " + c.reason));
+  }
+}
+
 TEST_F(ParamsTest, OverlongLineFailsTheLoad) {
   // The INI library refuses lines past its limit; the block then keeps its zeroed values.
   EXPECT_EQ(load("[SWEEPER]\nstaging dir = " + std::string(3000, 'x') + "\n"), -1);
@@ -114,7 +140,7 @@ TEST_F(ParamsTest, SharedLayoutIsByteExact) {
   struct shmid_ds ds{};
   ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_segsz, 19760u);
-  EXPECT_EQ(ds.shm_perm.mode & 0777, 0666);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0644) << "only root writes it";
 }
 
 TEST_F(ParamsTest, StaleBlockIsReplacedOnce) {

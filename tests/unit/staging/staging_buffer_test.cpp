@@ -38,7 +38,7 @@ TEST_F(StagingTest, FreshBufferAndFirstRecordAreByteExact) {
   struct shmid_ds ds{};
   ASSERT_EQ(shmctl(shm, IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_segsz, static_cast<size_t>(k_size));
-  EXPECT_EQ(ds.shm_perm.mode & 0777, 0666);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600) << "root's alone";
   EXPECT_EQ(ds.shm_nattch, 1u) << "the appending process keeps one attachment, no more";
   int sem = semget(ftok("/dev/null", 2345), 1, 0);
   ASSERT_GE(sem, 0);
@@ -181,7 +181,9 @@ TEST_F(StagingTest, SmallSegmentIsRemovedWhateverItsSize) {
   detach_config_buffer();
   EXPECT_EQ(remove_staging_buffers(), 0);
   EXPECT_EQ(shmget(ftok("/dev/null", 1234), 0, 0), -1);
-  ASSERT_EQ(read_kalvor_config_attached(), 0);
+  // Readers attach the block read-only now; this test plays the daemon and writes it again.
+  global_params = static_cast<global_param_t *>(shmat(shmget(ftok("/dev/null", 3456), 0, 0), nullptr, 0));
+  ASSERT_NE(global_params, reinterpret_cast<global_param_t *>(-1));
   configure(k_size, 50);
   ASSERT_EQ(create_staging_buffer(), 0);
   ASSERT_EQ(create_eventstore_staging_semaphore(), 1);
