@@ -98,7 +98,14 @@ TEST_F(TablesTest, SwapUnderLoad) {
     pids.push_back(pid);
   }
   while (sh->ready.load() < kReaders) usleep(1000);
-  usleep(20000);  // readers meet the set before any load
+  // Every reader meets the set empty before any load: waited for, not timed, so a loaded machine
+  // cannot schedule a reader late and skip that check.
+  auto all_saw_empty = [&] {
+    for (const ReaderStats &st : sh->readers)
+      if (st.empty_before_first_load.load() == 0) return false;
+    return true;
+  };
+  for (int i = 0; i < 3000 && !all_saw_empty(); ++i) usleep(10000);
 
   size_t most_segments = 0;
   int failed_loads = 0;
