@@ -225,8 +225,9 @@ void MigrationLocal::update_smb_config() {
   apply_share_name(kSmbConf);
   auto r = cu::run_command(cu::Command({kSmbconftool, "1"}));
   if (!r.ok())
-    throw MigrationError(fmt::format("{} 1 failed: {}{}", kSmbconftool, r.failure(),
-                                     r.err.empty() ? "" : ": " + cu::printable(cu::strip(r.err))));
+    // smbconftool tells why on standard output.
+    throw MigrationError(fmt::format("{} 1 failed: {}: {}", kSmbconftool, r.failure(),
+                                     cu::printable(cu::strip(r.out + r.err))));
   update_smb_conf(migration_dir_ + "/smb.conf", kSmbConf);
 }
 

@@ -15,7 +15,8 @@ inline constexpr const char *kAptProxyFile = "/etc/apt/apt.conf.d/proxy.conf";
 inline constexpr const char *kAptAuthFile = "/etc/apt/auth.conf.d/kalvor-proxy.conf";
 inline constexpr const char *kProxyCertName = "kalvor-trusted-proxy.crt";
 inline constexpr const char *kTrustedCert = "/etc/trusted-proxy-certificate.pem";
-inline constexpr const char *kCaCert = "/usr/local/share/ca-certificates/kalvor-trusted-proxy.pem";
+// update-ca-certificates takes only files named *.crt from this folder.
+inline constexpr const char *kCaCert = "/usr/local/share/ca-certificates/kalvor-trusted-proxy.crt";
 inline constexpr const char *kPlainProxyMarker = "disable_proxy_file_encryption";
 inline constexpr const char *kOrchestratorSettings = "/orchestrator/config/settings.json";
 inline constexpr const char *kConfigDb = "/kalvor/.conf/config.db";
