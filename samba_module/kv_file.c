@@ -63,7 +63,10 @@ int kalvor_openat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
     return kv_next_openat_as_root(handle, dirfsp, smb_fname, fsp, how);
   }
 
-  full = kv_abs_at(dirfsp, smb_fname->base_name);
+  /* A named stream arrives with its file's name but a folder handle that need not be the
+   * file's folder: the file's own handle names the object. */
+  full = fsp->base_fsp != NULL ? kv_abs_of_fsp(fsp->base_fsp)
+                               : kv_abs_at(dirfsp, smb_fname->base_name);
   if (full == NULL) {
     /* Without the object's path there is nothing to decide on: refuse. */
     DEBUG(0, ("Failed to allocate full_path (%s) (%s)\n", handle->conn->connectpath,

@@ -95,25 +95,31 @@ class Security(unittest.TestCase):
         self.assertEqual((after.st_mode, after.st_uid, after.st_gid),
                          (before.st_mode, before.st_uid, before.st_gid))
 
-    def test_stream_removal_is_refused_without_write_access_to_the_file(self):
+    def test_streams_follow_the_verdicts_of_their_file(self):
         stream = "user.DosStream.note:$DATA"
-        cases = [  # user, file, refused
-            ("alice", "Shared/Legal/doc.txt", True),  # read-only
-            ("carol", "Shared/Finance/budget.txt", True),  # no access
+        cases = [  # user, file, readable, removable
+            ("alice", "Shared/Legal/doc.txt", True, False),  # read-only
+            ("carol", "Shared/Finance/budget.txt", False, False),  # no access
+            ("alice", "Shared/Finance/budget.txt", True, True),  # read-write
+            ("kvadmin", "Shared/Finance/budget.txt", True, True),
         ]
-        for user, rel, refused in cases:
+        for user, rel, readable, removable in cases:
             with self.subTest(user=user, file=rel):
                 self.w.reset_tree()
-                with open(K + rel, "a"):
-                    pass
                 os.setxattr(K + rel, stream, b"kept\0")
                 conn = self.w.conn(user, "kalvor_streams")
+                name = rel.replace("/", "\\") + ":note"
                 try:
-                    conn.unlink(rel.replace("/", "\\") + ":note")
-                    outcome = "removed"
+                    content = conn.loadfile(name)
                 except Exception as e:  # the NT status of the refusal
+                    content = str(e)
+                self.assertEqual(content == b"kept", readable, content)
+                try:
+                    conn.unlink(name)
+                    outcome = "removed"
+                except Exception as e:
                     outcome = str(e)
-                self.assertEqual(stream in os.listxattr(K + rel), refused, outcome)
+                self.assertEqual(stream not in os.listxattr(K + rel), removable, outcome)
                 self.assertTrue(os.path.exists(K + rel))
 
     def test_computer_account_per_option(self):
