@@ -23,9 +23,10 @@ logged "Ignoring reserved disk /dev/vda"
 echo payload > /kalvor/before-growth
 check grep -qE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} (DEBUG|INFO|WARNING|ERROR) ' "$LOG"
 
-step "second run with nothing new"
+step "second run with nothing new (and a hot add the platform does not support)"
 : > "$LOG"
-check "$SP" --autoprovision yes
+check "$SP" --autoprovision YES --init_vmdks Yes
+logged "Hot add is not supported for AMI VDA drives"
 check test "$(lv_mb)" = "$lv"
 check test "$(mounted_type)" = "xfs /dev/mapper/kalvorvg-kalvorlv"
 check test "$(fstab_entries)" = 1
