@@ -23,6 +23,10 @@ PACKAGES=(
   librapidcheck-dev dnsmasq-base
   # user look-ups from a passwd file of its own (benchmarks)
   libnss-wrapper
+  # storage provisioning: the tools storprov runs, and a QEMU guest whose kernel has
+  # device-mapper to run them on
+  qemu-system-x86 qemu-utils busybox-static kmod xz-utils lvm2 parted xfsprogs btrfs-progs e2fsprogs
+  file virt-what dmidecode
 )
 
 missing=()
@@ -55,3 +59,5 @@ fi
 mkdir -p /kalvor /orchestrator
 echo "bootstrap: all packages present"
 bash "$(dirname "$0")/prepare_samba.sh"
+# The storage tests' guest kernel and initramfs, cached outside the clone.
+bash "$(dirname "$0")/../tests/support/guest/prepare_cache.sh"
