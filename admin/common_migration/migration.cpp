@@ -447,7 +447,11 @@ void MigrationAD::join_domain(const std::string &username, const std::string &pa
     update_nsswitch_config();
     update_kerberos_config(realm, dc_name);
     // The password travels on standard input only; the text shown in errors leaves it out.
-    const std::string input = password + "\n";
+    std::string input = password + "\n";
+    struct Wipe {
+      std::string &s;
+      ~Wipe() { secure_storage::wipe(s); }
+    } wipe_input{input};
     cu::exec_and_hide_passwd({"kinit", username + "@" + realm}, fmt::format("kinit {}@{}", username, realm), input);
     cu::exec_and_hide_passwd({"net", "ads", "join", "-U", username, "-S", dc_name},
                              fmt::format("net ads join -U {} -S {}", username, dc_name), input);

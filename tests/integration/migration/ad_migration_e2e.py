@@ -189,7 +189,7 @@ def folder(path, hostname="member1"):
     os.makedirs(path, exist_ok=True)
     for name, text in [(".permbe_map", "map\n"), ("groupmap_refresh", "groups\n"), ("permission_refresh", "perms\n"),
                        ("sharename.txt", "Corp Files\n"), ("hosts", "127.0.0.1\tlocalhost\n"),
-                       ("resolv.conf", "nameserver 192.0.2.53\n"), ("ifcfg-eth0", "BOOTPROTO=dhcp\n"[:-1]),
+                       ("resolv.conf", "nameserver 192.0.2.53\n"), ("ifcfg-eth0", "BOOTPROTO=dhcp"),
                        ("hostname", hostname + "\n"), ("settings.json", '{"a": 2}'),
                        ("kalvor_hostd_property.conf", "[host]\nis_read_only_domain_controller = True\n"),
                        ("smb.conf", "[global]\n\tadmin users = @\"%s\\Domain Admins\"\n\tkalvor:enable audit = yes\n" % DOMAIN),
