@@ -22,7 +22,7 @@ constexpr const char *kLogFile = "/var/log/kalvor_cfgmigrate.log";
 const std::vector<std::string> kServices = {"smbd", "orchestrator", "kalvor"};
 
 std::unique_ptr<cm::Migration> migration_for_mode(const std::string &mode, const std::string &folder) {
-  if (mode == "AD") throw cm::MigrationError("Migration of an Active Directory appliance is not available yet");
+  if (mode == "AD") return std::make_unique<cm::MigrationAD>(folder);
   return std::make_unique<cm::MigrationLocal>(folder);
 }
 

@@ -3,15 +3,23 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <regex>
 #include <sstream>
 
 #include "appliance_ops.hpp"
 #include "command_runner.hpp"
+#include "credentials.hpp"
 #include "file_ops.hpp"
 #include "ini_file.hpp"
 #include "netconf.hpp"
 #include "paths.hpp"
+#include "secure_storage.hpp"
+#include "sqlite_db.hpp"
 #include "tool_log.hpp"
 
 namespace common_migration {
@@ -89,6 +97,97 @@ std::string hostd_config_text(const std::string &local, const std::string &migra
   return ini.text();
 }
 
+std::optional<std::string> controller_from_ldap_url(const std::string &url) {
+  static const std::regex pattern(R"(ldap\w*://([A-Za-z0-9_.\-]+))");
+  std::smatch m;
+  if (!std::regex_search(url, m, pattern)) return std::nullopt;
+  return m[1].str();
+}
+
+namespace {
+
+// A name that goes into the argument lists of kinit and net: it must not read as an option, and
+// net takes everything after a "%" in -U as the password.
+bool is_safe_account_name(const std::string &s) {
+  return !s.empty() && s[0] != '-' && !has_control(s) && s.find('%') == std::string::npos;
+}
+
+// A NetBIOS domain name as one smb.conf value.
+bool is_safe_workgroup(const std::string &s) {
+  return !s.empty() && !has_control(s) && s.find_first_of("\"=[]\\/:*?<>|%") == std::string::npos &&
+         !std::isspace(static_cast<unsigned char>(s.front())) && !std::isspace(static_cast<unsigned char>(s.back()));
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+}  // namespace
+
+JoinInfo join_info_from(const std::string &admin_name, const std::string &workgroup, const std::string &ldap_url) {
+  JoinInfo info;
+  info.username = admin_name.substr(0, admin_name.find('@'));
+  info.domain = upper(admin_name.substr(admin_name.rfind('@') == std::string::npos ? 0 : admin_name.rfind('@') + 1));
+  info.workgroup = workgroup;
+  auto dc = controller_from_ldap_url(ldap_url);
+  if (!dc) throw MigrationError("Failed to get domain controller address");
+  info.dc_ips = {*dc};
+  if (!is_safe_account_name(info.username))
+    throw MigrationError("Invalid AD administrator name " + cu::printable(info.username));
+  if (!is_domain_name(info.domain)) throw MigrationError("Invalid AD realm " + cu::printable(info.domain));
+  if (!is_safe_workgroup(workgroup)) throw MigrationError("Invalid AD workgroup " + cu::printable(workgroup));
+  if (!is_host_or_address(*dc)) throw MigrationError("Invalid domain controller address " + cu::printable(*dc));
+  return info;
+}
+
+std::optional<std::string> dc_name_from_nslookup(const std::string &output) {
+  static const std::regex pattern(R"(name = ([A-Za-z0-9_.\-]+)\.\s*$)");
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, pattern)) return m[1].str();
+  }
+  return std::nullopt;
+}
+
+std::string nsswitch_text(const std::string &old) {
+  auto lines = split_lines(old);
+  for (auto &line : lines) {
+    const std::string end = !line.empty() && line.back() == '\n' ? "\n" : "";
+    if (line.rfind("passwd", 0) == 0) line = "passwd:\t\tcompat winbind" + end;
+    else if (line.rfind("group", 0) == 0) line = "group:\t\tcompat winbind" + end;
+    else if (line.rfind("shadow", 0) == 0) line = "shadow:\t\tcompat" + end;
+  }
+  return join(lines);
+}
+
+std::string krb5_conf_text(const std::string &realm, const std::string &kdc) {
+  return fmt::format(
+      "[libdefaults]\n"
+      "    default_realm = {0}\n"
+      "[realms]\n"
+      "    {0} = {{\n"
+      "        kdc = {1}\n"
+      "    }}\n"
+      "[domain_realms]\n"
+      "    .kerberos.server = {0}\n",
+      realm, kdc);
+}
+
+std::vector<std::string> ad_smb_parameters_argv(const std::string &workgroup, const std::string &realm,
+                                                const std::string &dc_name) {
+  std::vector<std::string> argv = {kSmbconftool, "-s", "global"};
+  for (const auto &pair : {"workgroup=" + workgroup, "realm=" + realm, "password server=" + dc_name,
+                           std::string("idmap config * : range=") + kIdRange, std::string("kerberos method=secrets only"),
+                           std::string("security=ads"), std::string("winbind use default domain=false"),
+                           std::string("winbind offline logon=true"), std::string("idmap config * : backend=tdb")}) {
+    argv.push_back("-p");
+    argv.push_back(pair);
+  }
+  return argv;
+}
+
 void apply_share_name(const std::string &smb_conf) {
   const auto name = cu::get_sharename(cu::SHARENAME_FILE);
   cu::replace_file_atomically(share_name_text(cu::read_text_file(smb_conf), name), smb_conf);
@@ -138,6 +237,37 @@ void create_local_users(const std::vector<std::string> &names) {
       spdlog::warn("Failed to create local user {}, error: {}", cu::printable(name),
                    r.failure() + (r.err.empty() ? "" : ": " + cu::printable(cu::strip(r.err))));
   }
+}
+
+JoinInfo get_join_info(const std::string &mapping_db) {
+  spdlog::info("Getting AD join info...");
+  cu::Database db(mapping_db);
+  auto rows = db.query("SELECT workgroup_admin_username, workgroup, ldap_url FROM mapping_config LIMIT 1");
+  if (rows.empty()) throw MigrationError("No row in mapping_config of " + mapping_db);
+  auto info = join_info_from(rows[0][0].bytes, rows[0][1].bytes, rows[0][2].bytes);
+  spdlog::info("AD join info:");
+  spdlog::info("username = {}", info.username);
+  spdlog::info("workgroup = {}", info.workgroup);
+  spdlog::info("dc_ip = {}", info.dc_ips.front());
+  spdlog::info("domain = {}", info.domain);
+  return info;
+}
+
+std::string get_ad_admin_passwd(const std::string &username, const std::string &realm) {
+  if (cu::path_exists(cu::AD_CRYPT_FNAME)) return cu::decrypt_old_ad_password();
+  const std::string key = username + "@" + realm;
+  auto password = cu::get_keyring_password(cu::AD_MAPPING_SERVICE, key);
+  if (!password) throw MigrationError("No password for " + cu::printable(key) + " in the keyring");
+  return *password;
+}
+
+std::string lookup_dc(const std::string &dc_ip) {
+  const auto failed = fmt::format("Failed to lookup domain controller by ip {}", cu::printable(dc_ip));
+  if (!is_host_or_address(dc_ip)) throw MigrationError(failed);
+  auto r = cu::run_command(cu::Command({"nslookup", dc_ip}));
+  auto name = r.ok() ? dc_name_from_nslookup(r.out) : std::nullopt;
+  if (!name || !is_host_or_address(*name)) throw MigrationError(failed);
+  return *name;
 }
 
 Migration::Migration(std::vector<std::string> protected_files, std::string migration_dir)
@@ -229,6 +359,111 @@ void MigrationLocal::update_smb_config() {
     throw MigrationError(fmt::format("{} 1 failed: {}: {}", kSmbconftool, r.failure(),
                                      cu::printable(cu::strip(r.out + r.err))));
   update_smb_conf(migration_dir_ + "/smb.conf", kSmbConf);
+}
+
+}  // namespace common_migration
+
+namespace common_migration {
+
+MigrationAD::MigrationAD(std::string migration_dir)
+    : Migration({kResolvConf, kNtpConf, kSmbConf, kKrb5Conf, kNsswitchConf, kHostsFile, kHostdConf},
+                std::move(migration_dir)) {
+  spdlog::info("Detected authmode AD");
+}
+
+namespace {
+
+// The writers report a file they could not write as false; without that file the domain is
+// unreachable or the clock wrong, so the migration stops there.
+void require(const WriteResult &r, const std::string &what) {
+  if (!r.success) throw MigrationError(fmt::format("Cannot update {}: {}", what, r.message));
+}
+
+}  // namespace
+
+void MigrationAD::migrate_steps() {
+  backup_configs();
+  guarded([this] {
+    reencrypt_passwords();
+    configure_network();
+    update_hostname_step();
+    const auto info = get_join_info(cu::MAPPING_DB_PATH);
+    modify_dhclient_conf(info.dc_ips, info.domain);
+    spdlog::info("Updating {}", kResolvConf);
+    require(add_ad_controllers_as_dns_servers(info.dc_ips, info.domain), kResolvConf);
+    spdlog::info("Updating {}", kHostsFile);
+    set_hostname_entry_in_etc_hosts(info.domain);
+    update_hostd_config_step();
+    update_ntp(info.dc_ips);
+    std::string password = get_ad_admin_passwd(info.username, info.domain);
+    try {
+      const auto dc_name = lookup_dc(info.dc_ips.front());
+      join_domain(info.username, password, info.workgroup, dc_name, info.domain);
+    } catch (...) {
+      secure_storage::wipe(password);
+      throw;
+    }
+    secure_storage::wipe(password);
+    cu::services_action({"winbind"}, "restart");
+    cu::services_action({"smbd"}, "restart");
+  });
+}
+
+void MigrationAD::update_ntp(const std::vector<std::string> &dc_ips) {
+  spdlog::info("Updating {}", kNtpConf);
+  require(add_ad_controllers_as_ntp_servers(dc_ips), kNtpConf);
+  cu::services_action({"ntp"}, "restart");
+  set_up_ntp_time(dc_ips.front());
+}
+
+void MigrationAD::update_smb_config(const std::string &workgroup, const std::string &dc_name,
+                                    const std::string &realm) {
+  spdlog::info("Updating {}", kSmbConf);
+  apply_share_name(kSmbConf);
+  for (const auto &argv : {std::vector<std::string>{kSmbconftool, "0"}, ad_smb_parameters_argv(workgroup, realm, dc_name)}) {
+    auto r = cu::run_command(cu::Command(argv));
+    if (!r.ok())
+      throw MigrationError(fmt::format("{} failed: {}: {}", cu::printable(cu::command_text(argv)), r.failure(),
+                                       cu::printable(cu::strip(r.out + r.err))));
+  }
+  update_smb_conf(migration_dir_ + "/smb.conf", kSmbConf);
+}
+
+void MigrationAD::update_nsswitch_config() {
+  spdlog::info("Updating {}", kNsswitchConf);
+  cu::replace_file_atomically(nsswitch_text(cu::read_text_file(kNsswitchConf)), kNsswitchConf);
+}
+
+void MigrationAD::update_kerberos_config(const std::string &realm, const std::string &dc_name) {
+  spdlog::info("Updating {}", kKrb5Conf);
+  cu::replace_file_atomically(krb5_conf_text(realm, dc_name), kKrb5Conf);
+}
+
+void MigrationAD::join_domain(const std::string &username, const std::string &password, const std::string &workgroup,
+                              const std::string &dc_name, const std::string &realm) {
+  spdlog::info("Joining domain");
+  try {
+    update_smb_config(workgroup, dc_name, realm);
+    update_nsswitch_config();
+    update_kerberos_config(realm, dc_name);
+    // The password travels on standard input only; the text shown in errors leaves it out.
+    std::string input = password + "\n";
+    struct Wipe {
+      std::string &s;
+      ~Wipe() { secure_storage::wipe(s); }
+    } wipe_input{input};
+    cu::exec_and_hide_passwd({"kinit", username + "@" + realm}, fmt::format("kinit {}@{}", username, realm), input);
+    cu::exec_and_hide_passwd({"net", "ads", "join", "-U", username, "-S", dc_name},
+                             fmt::format("net ads join -U {} -S {}", username, dc_name), input);
+    cu::exec_and_hide_passwd({"net", "setauthuser", "-U", username}, fmt::format("net setauthuser -U {}", username),
+                             input);
+  } catch (const std::exception &e) {
+    std::string cause = e.what();
+    // A command that echoed its input must not carry the password into the log.
+    for (size_t at; !password.empty() && (at = cause.find(password)) != std::string::npos;)
+      cause.replace(at, password.size(), "********");
+    throw JoinADError(cause);
+  }
 }
 
 }  // namespace common_migration

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ inline constexpr const char *kSmbConf = "/etc/samba/smb.conf";
 inline constexpr const char *kHostdConf = "/etc/kalvor/kalvor_hostd_property.conf";
 inline constexpr const char *kPwrecrypt = "/usr/local/bin/kalvor/pwrecrypt";
 inline constexpr const char *kSmbconftool = "/usr/local/bin/kalvor/smbconftool";
+inline constexpr const char *kKrb5Conf = "/etc/krb5.conf";
+inline constexpr const char *kNsswitchConf = "/etc/nsswitch.conf";
+// The ID range Samba maps domain users and groups into, above the appliance's local ones.
+inline constexpr const char *kIdRange = "35000-1000000";
 // Samba lines the older appliance's administrator chose, carried over as they were.
 inline const std::vector<std::string> kCarriedSmbKeys = {"admin users", "kalvor:enable audit"};
 
@@ -44,6 +49,31 @@ std::string carried_key_lines_text(const std::string &current, const std::string
 // `local` INI text with [host] is_read_only_domain_controller taken from `migrated`.
 std::string hostd_config_text(const std::string &local, const std::string &migrated);
 
+// ---- Active Directory: decisions and file texts ----
+
+struct JoinInfo {
+  std::string username;               // the administrator's name up to its first "@"
+  std::string workgroup;
+  std::vector<std::string> dc_ips;    // one element: the controller of the LDAP URL
+  std::string domain;                 // the realm, upper case
+};
+// The host of an ldap:// or ldaps:// URL (the longest run of letters, digits, "_", "." and "-"
+// after "ldap<word characters>://"), or nothing.
+std::optional<std::string> controller_from_ldap_url(const std::string &url);
+// Join information from the mapping database's values. Throws MigrationError "Failed to get
+// domain controller address" without a controller, and for names that could stand as an option
+// or another argument of kinit and net, or add a line to smb.conf or krb5.conf.
+JoinInfo join_info_from(const std::string &admin_name, const std::string &workgroup, const std::string &ldap_url);
+// The host name of the first "name = <host>." line of nslookup's output, without the dot.
+std::optional<std::string> dc_name_from_nslookup(const std::string &output);
+// passwd and group through the local files and winbind, shadow local only; other lines kept.
+std::string nsswitch_text(const std::string &old);
+// The eight-line Kerberos configuration for one realm and its controller.
+std::string krb5_conf_text(const std::string &realm, const std::string &kdc);
+// smbconftool's arguments for the domain settings of [global].
+std::vector<std::string> ad_smb_parameters_argv(const std::string &workgroup, const std::string &realm,
+                                                const std::string &dc_name);
+
 // ---- Steps on files and commands ----
 
 void apply_share_name(const std::string &smb_conf = kSmbConf);
@@ -53,6 +83,14 @@ void update_hostd_config(const std::string &migration_dir, const std::string &lo
 void reencrypt_passwords();
 // useradd -M -g users -s /bin/false NAME for each; a failure is logged and the loop goes on.
 void create_local_users(const std::vector<std::string> &names);
+
+// The first mapping_config row as join information ("Getting AD join info...", the values logged).
+JoinInfo get_join_info(const std::string &mapping_db = "/kalvor/.conf/web_mapping.db");
+// The administrator's password: from the old-style password file when it is there, else from the
+// keyring entry <username>@<realm>. Never logged.
+std::string get_ad_admin_passwd(const std::string &username, const std::string &realm);
+// The controller's host name by its address (nslookup).
+std::string lookup_dc(const std::string &dc_ip);
 
 class Migration {
  public:
@@ -85,6 +123,21 @@ class MigrationLocal : public Migration {
   void migrate_steps() override;
   void update_smb_config();
   void create_users();
+};
+
+class MigrationAD : public Migration {
+ public:
+  explicit MigrationAD(std::string migration_dir);
+
+ protected:
+  void migrate_steps() override;
+  // Every failure comes out as JoinADError.
+  void join_domain(const std::string &username, const std::string &password, const std::string &workgroup,
+                   const std::string &dc_name, const std::string &realm);
+  void update_smb_config(const std::string &workgroup, const std::string &dc_name, const std::string &realm);
+  void update_nsswitch_config();
+  void update_kerberos_config(const std::string &realm, const std::string &dc_name);
+  void update_ntp(const std::vector<std::string> &dc_ips);
 };
 
 }  // namespace common_migration

@@ -12,6 +12,7 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import re
 import tarfile
 import time
 
@@ -254,11 +255,82 @@ def case_failures():
         subprocess.run(["userdel", "bobby"], capture_output=True)
 
 
+def storage_key(label, crypt_key):
+    import hashlib
+    return hashlib.sha512(hashlib.sha512(crypt_key).digest() + label.encode() * 13).digest()[:16]
+
+
+def storage_crypt(data, crypt_key, prefix=None):
+    """The secure-storage layout, made (or opened, given the prefix) with the cryptography package:
+    prefix | AES-128-CTR | HMAC-SHA-512 over both."""
+    from cryptography.hazmat.primitives import hashes, hmac
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    enc, auth = storage_key("xqz", crypt_key), storage_key("vwpk", crypt_key)
+    if prefix is None:
+        prefix = os.urandom(16)
+        c = Cipher(algorithms.AES(enc), modes.CTR(prefix)).encryptor()
+        body = prefix + c.update(data) + c.finalize()
+        h = hmac.HMAC(auth, hashes.SHA512())
+        h.update(body)
+        return body + h.finalize()
+    body, tag = data[:-64], data[-64:]
+    h = hmac.HMAC(auth, hashes.SHA512())
+    h.update(body)
+    h.verify(tag)
+    c = Cipher(algorithms.AES(enc), modes.CTR(body[:16])).decryptor()
+    return c.update(body[16:]) + c.finalize()
+
+
+def case_encrypted_environment():
+    """The archived proxy settings encrypted with the shared configuration key: read through the
+    secure-storage layout, and afterwards re-encrypted under the appliance's own new key."""
+    fallback = bytes.fromhex(re.search(r"fallback_key = (\w+)", CRYPTO).group(1))
+    plain = b"http_proxy=http://carl:pw7z@10.0.0.5:8080/\nPATH=/usr/bin\n"
+    apt = "/etc/apt/apt.conf.d/proxy.conf"
+    auth = "/etc/apt/auth.conf.d/kalvor-proxy.conf"
+    cases = [
+        ("encrypted", lambda data: data, 0, "10.0.0.5:8080", "machine 10.0.0.5:8080\nlogin carl\npassword pw7z\n"),
+        # Read as empty settings, but pwrecrypt -m then refuses to re-encrypt the file, which
+        # fails the migration.
+        ("tampered", lambda data: data[:20] + bytes([data[20] ^ 1]) + data[21:], 1, ":", None),
+    ]
+    for name, spoil, status, address, auth_text in cases:
+        def edit(src):
+            os.unlink(src + "/disable_proxy_file_encryption")
+            with open(src + "/environment", "wb") as f:
+                f.write(spoil(storage_crypt(plain, fallback)))
+
+        reset()
+        for p in (apt, auth):
+            if os.path.exists(p):
+                os.unlink(p)
+        r = run(make_archive(edit))
+        log = read(LOG)
+        check(r.returncode == status, name + ": exit %d, got %d: %s" % (status, r.returncode, log[-1500:]))
+        check(read(apt) == 'Acquire::http::Proxy "http://%s/";\nAcquire::https::Proxy "http://%s/";' % (address, address),
+              name + ": apt proxy lines: " + read(apt))
+        check((read(auth) if os.path.exists(auth) else None) == auth_text, name + ": auth file")
+        check(not os.path.exists(CONF + "/disable_proxy_file_encryption"), name + ": no plain-text marker")
+        check("pw7z" not in log, name + ": proxy password never logged")
+        if auth_text:
+            # pwrecrypt -m moved the file to the appliance's own key: it opens with that key only.
+            with open("/etc/environment", "rb") as f:
+                check(storage_crypt(f.read(), read(CONF + "/.local_uuid").encode(), prefix=True) == plain,
+                      name + ": /etc/environment re-encrypted under the new key")
+        else:
+            check("Could not decrypt proxy settings" in log and "Failed to re-encrypt passwords" in log,
+                  name + ": decryption and re-encryption failures logged")
+            check(unit_calls()[-3:] == STARTS, name + ": services running again")
+        subprocess.run(["userdel", "alice"], capture_output=True)
+        subprocess.run(["userdel", "bobby"], capture_output=True)
+
+
 def main():
     dbus = setup()
     systemd = start_systemd()
     try:
         case_success()
+        case_encrypted_environment()
         case_failures()
     finally:
         for p in (systemd, dbus):

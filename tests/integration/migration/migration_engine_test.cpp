@@ -92,3 +92,91 @@ TEST(OrchestratorSettings, MigratedValuesForExistingKeysOnlyInTheirOrder) {
   EXPECT_EQ(merged_orchestrator_settings(current, migrated).dump(), R"({"z":null,"a":[2],"m":"keep"})");
   EXPECT_THROW(merged_orchestrator_settings(current, nlohmann::ordered_json::array()), MigrationError);
 }
+
+TEST(JoinInfo, NamesAndControllerFromTheMappingValues) {
+  struct Case {
+    const char *name, *admin, *url, *user, *realm, *dc;
+  } cases[] = {
+      {"user and realm", "admin@corp.example", "ldap://10.1.2.3:389", "admin", "CORP.EXAMPLE", "10.1.2.3"},
+      {"ldaps with a port", "admin@corp.example", "ldaps://dc1.corp.example:636", "admin", "CORP.EXAMPLE",
+       "dc1.corp.example"},
+      {"no at sign", "administrator", "ldap://dc_1.example", "administrator", "ADMINISTRATOR", "dc_1.example"},
+      {"first at for the user, last for the realm", "a@b@sub.corp.example", "LDAP://x ldapgc://gc-1.corp.example/",
+       "a", "SUB.CORP.EXAMPLE", "gc-1.corp.example"},
+  };
+  for (const auto &c : cases) {
+    auto info = join_info_from(c.admin, "CORP", c.url);
+    EXPECT_EQ(info.username, c.user) << c.name;
+    EXPECT_EQ(info.domain, c.realm) << c.name;
+    EXPECT_EQ(info.dc_ips, std::vector<std::string>{c.dc}) << c.name;
+    EXPECT_EQ(info.workgroup, "CORP") << c.name;
+  }
+}
+
+TEST(JoinInfo, RefusesWhatCouldChangeAFileOrACommand) {
+  struct Case {
+    const char *name, *admin, *workgroup, *url, *message;
+  } cases[] = {
+      {"no controller", "admin@corp.example", "CORP", "http://dc1", "Failed to get domain controller address"},
+      {"empty url", "admin@corp.example", "CORP", "", "Failed to get domain controller address"},
+      {"user read as an option", "-Uother@corp.example", "CORP", "ldap://dc1", nullptr},
+      {"password after % in net -U", "admin%guess@corp.example", "CORP", "ldap://dc1", nullptr},
+      {"line end in the realm", "admin@corp.example\n[x]", "CORP", "ldap://dc1", nullptr},
+      {"blank in the realm", "admin@corp example", "CORP", "ldap://dc1", nullptr},
+      {"line end in the workgroup", "admin@corp.example", "CORP\nsecurity = user", "ldap://dc1", nullptr},
+      {"section in the workgroup", "admin@corp.example", "[CORP]", "ldap://dc1", nullptr},
+      {"empty workgroup", "admin@corp.example", "", "ldap://dc1", nullptr},
+      {"controller read as an option", "admin@corp.example", "CORP", "ldap://-dc1", nullptr},
+  };
+  for (const auto &c : cases) {
+    try {
+      join_info_from(c.admin, c.workgroup, c.url);
+      ADD_FAILURE() << c.name;
+    } catch (const MigrationError &e) {
+      if (c.message) {
+        EXPECT_STREQ(e.what(), c.message) << c.name;
+      }
+    }
+  }
+}
+
+TEST(LookupDc, FirstNameLineWithItsFinalDot) {
+  const std::string out =
+      "Server:\t\t198.51.100.10\nAddress:\t198.51.100.10#53\n\n"
+      "10.100.51.198.in-addr.arpa\tname = dc1.corp.example.\n"
+      "10.100.51.198.in-addr.arpa\tname = other.corp.example.\n";
+  EXPECT_EQ(dc_name_from_nslookup(out), "dc1.corp.example");
+  EXPECT_EQ(dc_name_from_nslookup("** server can't find 10.100.51.198.in-addr.arpa: NXDOMAIN\n"), std::nullopt);
+  EXPECT_EQ(dc_name_from_nslookup("x\tname = dc1.corp.example\n"), std::nullopt);  // no final dot
+  EXPECT_EQ(dc_name_from_nslookup("x\tname = -o.evil.\n"), "-o.evil");  // refused later by lookup_dc
+}
+
+TEST(Nsswitch, PasswdGroupAndShadowLinesOnly) {
+  const std::string in =
+      "# passwd: files\npasswd:         files systemd\ngroup:          files systemd\n"
+      "shadow:         files\ngshadow:        files\nhosts:          files dns\nnetgroup:       nis";
+  EXPECT_EQ(nsswitch_text(in),
+            "# passwd: files\npasswd:\t\tcompat winbind\ngroup:\t\tcompat winbind\nshadow:\t\tcompat\n"
+            "gshadow:        files\nhosts:          files dns\nnetgroup:       nis");
+}
+
+TEST(Kerberos, TheEightLines) {
+  EXPECT_EQ(krb5_conf_text("CORP.EXAMPLE", "dc1.corp.example"),
+            "[libdefaults]\n"
+            "    default_realm = CORP.EXAMPLE\n"
+            "[realms]\n"
+            "    CORP.EXAMPLE = {\n"
+            "        kdc = dc1.corp.example\n"
+            "    }\n"
+            "[domain_realms]\n"
+            "    .kerberos.server = CORP.EXAMPLE\n");
+}
+
+TEST(AdSmbParameters, OrderOfThePairs) {
+  EXPECT_EQ(ad_smb_parameters_argv("CORP", "CORP.EXAMPLE", "dc1.corp.example"),
+            (std::vector<std::string>{kSmbconftool, "-s", "global", "-p", "workgroup=CORP", "-p",
+                                      "realm=CORP.EXAMPLE", "-p", "password server=dc1.corp.example", "-p",
+                                      "idmap config * : range=35000-1000000", "-p", "kerberos method=secrets only",
+                                      "-p", "security=ads", "-p", "winbind use default domain=false", "-p",
+                                      "winbind offline logon=true", "-p", "idmap config * : backend=tdb"}));
+}
