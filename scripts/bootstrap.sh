@@ -15,6 +15,8 @@ PACKAGES=(
   samba samba-dev smbclient libsmbclient-dev
   python3-protobuf python3-cryptography python3-keyrings.alt python3-dbus python3-samba dbus
   python3-shortuuid python3-pycryptodome strace
+  # .xlsx workbooks written by an independent implementation in tests
+  python3-openpyxl
   util-linux iproute2 iputils-ping procps psmisc attr acl openssl ca-certificates
   # a real AD domain controller and a domain member in tests, driven through a terminal
   samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind libnss-winbind

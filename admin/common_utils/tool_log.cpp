@@ -16,7 +16,14 @@ class LevelName : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
     static constexpr const char *names[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
     std::string_view name = names[msg.level];
+    // Honour a width such as %-8* ("INFO    "): spdlog hands custom flags the padding but
+    // leaves applying it to them.
+    size_t pad = padinfo_.enabled() && padinfo_.width_ > name.size() ? padinfo_.width_ - name.size() : 0;
+    size_t before = padinfo_.side_ == spdlog::details::padding_info::pad_side::left ? pad
+                    : padinfo_.side_ == spdlog::details::padding_info::pad_side::center ? pad / 2 : 0;
+    dest.append(std::string(before, ' '));
     dest.append(name.data(), name.data() + name.size());
+    dest.append(std::string(pad - before, ' '));
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
 };

@@ -78,6 +78,19 @@ std::string CryptoSettings::label(const char *key, size_t letters) const {
   return text;
 }
 
+std::string service_account_default_password(const std::string &path) {
+  if (::access(path.c_str(), R_OK) != 0) {
+    throw SettingsError("Cannot read crypto settings file " + path + ": " + std::strerror(errno));
+  }
+  dictionary *d = iniparser_load(path.c_str());
+  if (!d) throw SettingsError("Cannot parse crypto settings file " + path);
+  const char *v = iniparser_getstring(d, "service_account:default_password", nullptr);
+  std::string value = v ? v : "";
+  iniparser_freedict(d);
+  if (value.empty()) throw SettingsError("Missing key 'default_password' in section [service_account] of " + path);
+  return value;
+}
+
 Bytes CryptoSettings::fallback_key() const { return hex_value("fallback_key", 32); }
 std::string CryptoSettings::enc_label() const { return label("enc_label", 3); }
 std::string CryptoSettings::auth_label() const { return label("auth_label", 4); }

@@ -43,4 +43,9 @@ class CryptoSettings {
   std::map<std::string, std::string> values_;
 };
 
+// The service account's default password for the appliance's web interface: key
+// default_password of section [service_account] in the same file. Throws SettingsError naming
+// the file and key (never the value) when it is missing, blank or unreadable.
+std::string service_account_default_password(const std::string &path = kCryptoConfPath);
+
 }  // namespace secure_storage

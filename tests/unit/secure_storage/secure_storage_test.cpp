@@ -101,6 +101,25 @@ TEST(CryptoSettings, MissingFileOrKeyOrBadValueIsAnErrorNamingFileAndKey) {
   }
 }
 
+TEST(CryptoSettings, ServiceAccountPasswordFromItsOwnSectionAndNeverInAnError) {
+  kvtest::TempDir dir;
+  kvtest::write_file(dir / "c.conf", "[crypto]\nenc_label = xqz\n\n[Service_Account]\ndefault_password = qwmzrtplk\n", 0600);
+  EXPECT_EQ(service_account_default_password(dir / "c.conf"), "qwmzrtplk");
+  // Absent file, absent section, blank value: each names file and key, and no value leaks.
+  kvtest::write_file(dir / "d.conf", "[crypto]\ndefault_password = qwmzrtplk\n[service_account]\n", 0600);
+  kvtest::write_file(dir / "e.conf", "[service_account]\ndefault_password =\n", 0600);
+  for (std::string file : {dir / "absent.conf", dir / "d.conf", dir / "e.conf"}) {
+    try {
+      service_account_default_password(file);
+      ADD_FAILURE() << file;
+    } catch (const SettingsError &e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find(file), std::string::npos) << what;
+      EXPECT_EQ(what.find("qwmzrtplk"), std::string::npos) << what;
+    }
+  }
+}
+
 TEST(CryptKey, FileContentAsIsOrFallbackWhenMissing) {
   kvtest::TempDir dir;
   auto s = CryptoSettings::from_values(values());
