@@ -1,9 +1,7 @@
 /* The messenger: the daemon's child that keeps the permission map current. It listens on a
  * local stream socket for load requests, runs one loader process at a time (keeping at most one
  * request waiting, a later one replacing it), and loads the persisted map when it starts.
- *
- * A message is the whole content of one connection (little-endian u32 fields): command, size
- * (the whole message), and for a load the two path lengths followed by the two paths. */
+ * The messages are in sweeper_msg_wire.h. */
 #ifndef SWEEPER_MSG_H
 #define SWEEPER_MSG_H
 
@@ -15,14 +13,7 @@
 extern "C" {
 #endif
 
-#define MSG_CMD_LOAD 1u
-#define MSG_CMD_LOAD_DONE 2u
-#define KALVOR_MAX_SWEEPER_MESSAGE_SIZE 1024
-#define KALVOR_MSG_HEADER_SIZE 8u
-#define KALVOR_LOAD_MSG_HEADER_SIZE 16u
-#define KALVOR_LOAD_DONE_MSG_SIZE 8u
 #define KALVOR_MESSENGER_LOAD_PIDFILE "/var/run/kalvor_messenger_load.pid"
-#define KALVOR_MESSENGER_NAME "kalvor_messenger"
 
 /* Forks the messenger; returns at once in the daemon (ends it with status 1 if the fork fails). */
 void start_messenger(void);

@@ -8,7 +8,10 @@
 #include <string>
 #include <sys/types.h>
 
-#include "sweeper_msg.h"
+#include "sweeper_msg_wire.h"
+
+// The messenger's name in its log lines and process title.
+#define KALVOR_MESSENGER_NAME "kalvor_messenger"
 
 namespace kv::msg {
 
@@ -17,21 +20,6 @@ struct Peer {
   pid_t pid = -1;
   uid_t uid = static_cast<uid_t>(-1);
 };
-
-inline uint32_t get_u32(const char *buf, size_t at) {
-  const auto *p = reinterpret_cast<const unsigned char *>(buf) + at;
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline void put_u32(char *buf, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) buf[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-// A load message naming the two files; false when they do not fit in one message.
-bool make_load_message(const std::string &size_path, const std::string &data_path, std::string *msg);
-
-// The two paths of a load message of `n` bytes (its size field). False, with the reason in
-// *why, when the message is not a well-formed load request.
-bool load_paths(const char *msg, size_t n, std::string *size_path, std::string *data_path, std::string *why);
 
 class Messenger {
  public:

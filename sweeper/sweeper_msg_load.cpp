@@ -52,16 +52,13 @@ int build_and_swap(const char *load_msg) {
   }
   std::string fpath, ipath;
   if (load_msg) {
-    uint32_t fps = kv::msg::get_u32(load_msg, 8), ips = kv::msg::get_u32(load_msg, 12);
-    if (fps > KALVOR_MAX_SWEEPER_MESSAGE_SIZE || ips > KALVOR_MAX_SWEEPER_MESSAGE_SIZE ||
-        KALVOR_LOAD_MSG_HEADER_SIZE + fps + ips > KALVOR_MAX_SWEEPER_MESSAGE_SIZE) {
-      KV_LOG_ERR("SWEEPER sweeper:%s:bad load message, sizes %d and %d are too large", KALVOR_MESSENGER_NAME,
-                 static_cast<int>(fps), static_cast<int>(ips));
+    // The messenger checked the request before starting this loader; decoded the same way.
+    std::string why;
+    if (!kv::msg::load_paths(load_msg, kv::msg::get_u32(load_msg, 4), &fpath, &ipath, &why)) {
+      KV_LOG_ERR("SWEEPER sweeper:%s:bad load message, %s", KALVOR_MESSENGER_NAME, why.c_str());
       free_permbe_summary(ms);
       return 1;
     }
-    fpath.assign(load_msg + KALVOR_LOAD_MSG_HEADER_SIZE, fps);
-    ipath.assign(load_msg + KALVOR_LOAD_MSG_HEADER_SIZE + fps, ips);
     KV_LOG_ERR("SWEEPER PERM_MBE_MAP_LOAD sweeper:load_perm_map entry fpath=%s ipath=%s", fpath.c_str(), ipath.c_str());
   }
   e_membe_shm_err r = get_permbe_shmsize(fpath.c_str(), ipath.c_str(), &ms);

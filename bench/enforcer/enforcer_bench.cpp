@@ -1,7 +1,8 @@
 // The permission decision on a map of about a million elements with the same tree on disk
 // under /kalvor (inside the sandbox): an uncached vfs_enforce_perms for paths of depth 8 beside
-// two bare stat() calls of the same paths, and a hit of the connection's verdict cache beside the
-// uncached decision. Rounds alternate between candidates and baseline; medians are compared.
+// two bare stat() calls of the same paths, and a hit of the connection's verdict cache against a
+// miss through the same entry point in the same block. Rounds alternate between candidates and
+// baseline; medians are compared.
 //
 // Set KV_BENCH_TREE=sample to put only the measured paths on disk (quicker set-up).
 #include <algorithm>
@@ -240,33 +241,45 @@ int main() {
   for (int i = 0; i < KV_TLB_SIZE; ++i) check_perms("/kalvor", rel[static_cast<size_t>(i)].c_str(), FSOP_STAT, priv, 0);
   std::vector<size_t> hits;
   for (int k = 0; k < 20000; ++k) hits.push_back(rng() % KV_TLB_SIZE);
-  std::vector<double> random_hit, mru_hit, random_ratio;
-  for (int r = 0; r < 9; ++r) {
+  // Misses go through the same entry point, on a second connection whose cache sees each path
+  // for the first time: lookup, decision and insertion, as a request for a new path costs.
+  auto *cold = static_cast<kv_connection_private_data_t *>(std::calloc(1, sizeof(kv_connection_private_data_t)));
+  cold->vfs_table_cache.flush_tlb = KV_TLB_FLUSH_NORMAL;
+  init_tlb(&cold->vfs_table_cache);
+  cold->groupmap = pts;
+  constexpr size_t kMissesPerBlock = 1000;
+  std::vector<double> random_hit, mru_hit, miss, random_ratio, mru_ratio;
+  for (size_t r = 0; r < 9; ++r) {
     random_hit.push_back(per_call_ns(hits.size(), [&](size_t i) {
       return static_cast<uint64_t>(check_perms("/kalvor", rel[hits[i]].c_str(), FSOP_STAT, priv, 0));
     }));
     mru_hit.push_back(per_call_ns(hits.size(), [&](size_t) {
       return static_cast<uint64_t>(check_perms("/kalvor", rel[7].c_str(), FSOP_STAT, priv, 0));
     }));
-    // The uncached decision of the same kind of path, right beside it.
-    const double uncached = per_call_ns(1000, [&](size_t i) {
-      int nav = 0;
-      return static_cast<uint64_t>(vfs_enforce_perms("/kalvor", full[KV_TLB_SIZE + i].c_str(), FSOP_STAT, &pts, 0, &nav));
-    });
-    random_ratio.push_back(random_hit.back() / uncached);
+    // The uncached decision of the same kind of path in the same block: paths not used before.
+    miss.push_back(per_call_ns(kMissesPerBlock, [&](size_t i) {
+      return static_cast<uint64_t>(
+          check_perms("/kalvor", rel[KV_TLB_SIZE + r * kMissesPerBlock + i].c_str(), FSOP_STAT, cold, 0));
+    }));
+    random_ratio.push_back(random_hit.back() / miss.back());
+    mru_ratio.push_back(mru_hit.back() / miss.back());
   }
-  const double random_ns = median(random_hit), mru_ns = median(mru_hit), hit_ratio = median(random_ratio);
+  const double random_ns = median(random_hit), mru_ns = median(mru_hit), miss_ns = median(miss);
   destroy_tlb(&priv->vfs_table_cache);
+  destroy_tlb(&cold->vfs_table_cache);
   std::free(priv);
+  std::free(cold);
 
   std::printf("uncached vfs_enforce_perms, depth 8, as root:     %6.0f ns   two stat(): %6.0f ns   ratio %.2f (goal <= 3)\n",
               as_root.enforce, as_root.two_stats, as_root.ratio);
   std::printf("uncached vfs_enforce_perms, depth 8, as the user: %6.0f ns   two stat(): %6.0f ns   ratio %.2f (goal <= 3)\n",
               as_user.enforce, as_user.two_stats, as_user.ratio);
-  std::printf("cached check_perms hit, full cache, random entry: %6.0f ns   ratio to uncached %.3f (goal <= 0.1)\n",
-              random_ns, hit_ratio);
-  std::printf("cached check_perms hit, most recent entry:        %6.0f ns   ratio to uncached %.3f\n", mru_ns,
-              mru_ns / as_root.enforce);
+  std::printf("check_perms miss (uncached), new path:           %6.0f ns\n", miss_ns);
+  std::printf("cached check_perms hit, full cache, random entry: %6.0f ns   ratio to the miss %.3f (goal <= 0.1)\n",
+              random_ns, median(random_ratio));
+  std::printf("cached check_perms hit, most recent entry:        %6.0f ns   ratio to the miss %.3f\n", mru_ns,
+              median(mru_ratio));
+  std::printf("ratios: median over 9 blocks of hit / miss measured in the same block\n");
 
   for (key_t key : perm_map_shm_keys) {
     int id = shmget(key, 0, 0);

@@ -1,21 +1,28 @@
-// mkperm_bench [elements] [mean entries per element] [runs, default 5]
+// mkperm_bench [elements[,elements...]] [mean entries per element] [runs, default 5]
 //
-// Generates a random permission pair (default 1,000,000 elements, about 3 entries each), then
-// alternates, in child processes so that each has its own peak RSS:
+// For each size (default 1,000,000 and 4,000,000 elements, about 3 entries each) generates a
+// random permission pair, then alternates, in child processes so that each has its own peak RSS
+// and its own CPU time:
 //  - a parse-only pass: yajl over the data file with callbacks that do nothing, in the same
 //    chunked reads as the builder;
-//  - the build as the loader runs it: size pass, segment of the image size, data pass straight
-//    into the segment, persisting the image, removal of the pair (given as fresh hard links).
-//    The parent removes the segment afterwards: a map outlives the loader that built it.
-// Prints the best time of each, their ratio, and peak RSS against the image size.
-// Goals: build <= 1.3x parse-only; build peak RSS <= image size + 16 MB.
+//  - the build as the loader runs it, from fresh copies of the pair (the loader removes the pair
+//    it read, and the files it reads are new ones, not the parse pass's): size pass, segment of
+//    the image size, data pass straight into the segment, persisting the image, removal of the
+//    pair, and finally detaching and removing the segment, so that freeing what was built is
+//    counted where it was built.
+// Prints wall and CPU time (user + system) of every run and the median of each, their ratio,
+// the build's cost per element against the first size, and peak RSS against the image size.
+// Goals: build <= 1.3x parse-only; build cost per element at every size within 10 % of the
+// first; build peak RSS <= image size + 16 MB.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
@@ -63,30 +70,51 @@ int parse_only(const std::string &data) {
   return rc;
 }
 
-// The build child tells the parent its segment's id here: the map outlives the loader that
-// built it, so freeing it is the parent's work, outside the measured child.
-int g_segment_pipe[2] = {-1, -1};
-
-// In a child: the build as the loader runs it, into a private segment.
+// In a child: the build as the loader runs it, into a private segment that it frees again.
 int build(const std::string &size, const std::string &data) {
   memsummary_t *ms = static_cast<memsummary_t *>(std::calloc(1, sizeof(memsummary_t)));
   if (get_permbe_shmsize(size.c_str(), data.c_str(), &ms) != SHM_MEMBE_OK) return 2;
   int id = shmget(IPC_PRIVATE, ms->memsize, IPC_CREAT | 0600);
   if (id < 0) return 3;
-  if (write(g_segment_pipe[1], &id, sizeof id) != sizeof id) {
-    shmctl(id, IPC_RMID, nullptr);
-    return 3;
-  }
   void *addr = shmat(id, nullptr, 0);
+  // Marked for removal at once: it goes with the last detach, even if the build fails.
+  shmctl(id, IPC_RMID, nullptr);
   if (addr == reinterpret_cast<void *>(-1)) return 3;
   ms->membuf = addr;
   int rc = init_permbe_shm(ms) == SHM_MEMBE_OK ? 0 : 4;
   free_permbe_summary(ms);
+  shmdt(addr);
   return rc;
 }
 
+// A real copy of src at dst (not a link: the loader reads files written for it).
+bool copy_file(const std::string &src, const std::string &dst) {
+  int in = open(src.c_str(), O_RDONLY);
+  if (in < 0) return false;
+  int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  static char buf[1 << 20];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (write(out, buf, static_cast<size_t>(n)) != n) {
+      ok = false;
+      break;
+    }
+  }
+  close(in);
+  return close(out) == 0 && ok;
+}
+
 struct Run {
-  double seconds = 0;  // CPU time of the child (user + system): steadier than wall time on a shared machine
+  double seconds = 0;  // CPU time of the child (user + system)
   double sys = 0;      // the system part of it
   double wall = 0;
   long max_rss_kb = 0;
@@ -114,64 +142,131 @@ Run in_child(const char *name, F fn) {
   return r;
 }
 
-}  // namespace
 
-int main(int argc, char **argv) {
-  kvgen::RandomSpec spec;
-  spec.elements = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  spec.aces_per_element = argc > 2 ? std::atof(argv[2]) : 3.0;
-  int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-  mkdir("/etc/kalvor", 0755);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
-  char tmpl[] = "/tmp/mkperm_bench.XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl, size = dir + "/size.json", data = dir + "/data.json";
-  const std::string size_link = dir + "/size.run", data_link = dir + "/data.run";
+struct Figures {
+  unsigned long long elements = 0;
+  double parse_cpu = 0, parse_wall = 0, build_cpu = 0, build_wall = 0, build_sys = 0;
+  long build_rss_kb = 0;
+  double image_mb = 0;
+};
+
+void load_average() {
+  double l[3] = {0, 0, 0};
+  if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &l[0], &l[1], &l[2]) != 3) l[0] = l[1] = l[2] = 0;
+    std::fclose(f);
+  }
+  std::printf("load average %.2f %.2f %.2f\n", l[0], l[1], l[2]);
+}
+
+// One size: generate the pair, alternate parse-only and build `runs` times. False on failure.
+bool measure(const std::string &dir, kvgen::RandomSpec spec, int runs, Figures *out) {
+  const std::string size = dir + "/size.json", data = dir + "/data.json";
+  const std::string size_copy = dir + "/size.run", data_copy = dir + "/data.run";
   kvgen::Totals t;
   std::string err;
-  if (pipe(g_segment_pipe) != 0) return 1;
   if (!kvgen::write_random_pair(spec, size, data, {}, &t, &err)) {
     std::fprintf(stderr, "mkperm_bench: %s\n", err.c_str());
-    return 1;
+    return false;
   }
   struct stat st {};
   stat(data.c_str(), &st);
-  std::printf("pair: %llu elements, %llu entries, data file %.1f MiB, image %.1f MiB\n",
+  std::printf("\npair: %llu elements, %llu entries, data file %.1f MiB, image %.1f MiB; ",
               static_cast<unsigned long long>(t.fselems), static_cast<unsigned long long>(t.aces),
               st.st_size / 1048576.0, t.image_size() / 1048576.0);
-
-  Run best_parse, best_build;
-  best_parse.seconds = best_build.seconds = 1e9;
+  load_average();
+  std::vector<double> pc, pw, bc, bw, bs;
+  long rss = 0;
   for (int i = 0; i < runs; ++i) {
     Run p = in_child("parse_only", [&] { return parse_only(data); });
-    unlink(size_link.c_str());
-    unlink(data_link.c_str());
-    if (link(size.c_str(), size_link.c_str()) != 0 || link(data.c_str(), data_link.c_str()) != 0) return 1;
-    Run b = in_child("build", [&] { return build(size_link, data_link); });
-    int id = -1;
-    if (read(g_segment_pipe[0], &id, sizeof id) == sizeof id) shmctl(id, IPC_RMID, nullptr);
+    if (!copy_file(size, size_copy) || !copy_file(data, data_copy)) return false;
+    Run b = in_child("build", [&] { return build(size_copy, data_copy); });
     if (p.status != 0 || b.status != 0) {
       std::fprintf(stderr, "mkperm_bench: parse-only status %d, build status %d\n", p.status, b.status);
-      return 1;
+      return false;
     }
     std::printf("run %d: parse-only %.3f s CPU (%.3f system) / %.3f s wall (peak RSS %.1f MiB), build %.3f s CPU "
                 "(%.3f system) / %.3f s wall (peak RSS %.1f MiB)\n",
                 i + 1, p.seconds, p.sys, p.wall, p.max_rss_kb / 1024.0, b.seconds, b.sys, b.wall,
                 b.max_rss_kb / 1024.0);
-    if (p.seconds < best_parse.seconds) best_parse = p;
-    if (b.seconds < best_build.seconds) best_build = b;
+    pc.push_back(p.seconds);
+    pw.push_back(p.wall);
+    bc.push_back(b.seconds);
+    bw.push_back(b.wall);
+    bs.push_back(b.sys);
+    rss = std::max(rss, b.max_rss_kb);
   }
-  double ratio = best_build.seconds / best_parse.seconds;
-  double over_mb = (best_build.max_rss_kb * 1024.0 - static_cast<double>(t.image_size())) / (1024.0 * 1024.0);
-  std::printf("best CPU time: parse-only %.3f s, build %.3f s, ratio %.2f (goal <= 1.30) %s\n", best_parse.seconds,
-              best_build.seconds, ratio, ratio <= 1.3 ? "met" : "MISSED");
-  std::printf("build peak RSS %.1f MiB = image + %.1f MiB (goal <= image + 16 MiB) %s\n",
-              best_build.max_rss_kb / 1024.0, over_mb, over_mb <= 16 ? "met" : "MISSED");
+  out->elements = t.fselems;
+  out->parse_cpu = median(pc);
+  out->parse_wall = median(pw);
+  out->build_cpu = median(bc);
+  out->build_wall = median(bw);
+  out->build_sys = median(bs);
+  out->build_rss_kb = rss;
+  out->image_mb = t.image_size() / 1048576.0;
   unlink(size.c_str());
   unlink(data.c_str());
-  unlink(size_link.c_str());
-  unlink(data_link.c_str());
+  unlink(size_copy.c_str());
+  unlink(data_copy.c_str());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<unsigned long long> sizes;
+  for (const char *p = argc > 1 ? argv[1] : "1000000,4000000"; *p;) {
+    char *end = nullptr;
+    sizes.push_back(std::strtoull(p, &end, 10));
+    p = *end == ',' ? end + 1 : end;
+    if (end == p && *p) return 1;
+  }
+  kvgen::RandomSpec spec;
+  spec.aces_per_element = argc > 2 && *argv[2] ? std::atof(argv[2]) : 3.0;
+  int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  mkdir("/etc/kalvor", 0755);
+
+  char tmpl[] = "/tmp/mkperm_bench.XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  std::vector<Figures> all;
+  for (unsigned long long n : sizes) {
+    spec.elements = n;
+    Figures f;
+    if (!measure(dir, spec, runs, &f)) {
+      rmdir(dir.c_str());
+      return 1;
+    }
+    all.push_back(f);
+  }
   unlink(KALVOR_PERMBE_MAP_PATH);
   rmdir(dir.c_str());
+
+  bool met = true;
+  std::printf("\nmedians of %d runs\n%12s %12s %12s %12s %12s %12s %10s %14s %12s\n", runs, "elements", "parse CPU s",
+              "parse wall s", "build CPU s", "build wall s", "build sys s", "ratio CPU", "ns/elem CPU", "vs first");
+  for (const Figures &f : all) {
+    double ratio = f.build_cpu / f.parse_cpu;
+    double per = f.build_cpu / static_cast<double>(f.elements) * 1e9;
+    double first = all.front().build_cpu / static_cast<double>(all.front().elements) * 1e9;
+    met = met && ratio <= 1.3 && per <= first * 1.1;
+    std::printf("%12llu %12.3f %12.3f %12.3f %12.3f %12.3f %9.2fx %14.1f %11.2fx\n", f.elements, f.parse_cpu,
+                f.parse_wall, f.build_cpu, f.build_wall, f.build_sys, ratio, per, per / first);
+  }
+  for (const Figures &f : all) {
+    double over_mb = f.build_rss_kb / 1024.0 - f.image_mb;
+    met = met && over_mb <= 16;
+    std::printf("%llu elements: build peak RSS %.1f MiB = image + %.1f MiB\n", f.elements, f.build_rss_kb / 1024.0,
+                over_mb);
+  }
+  std::printf("goals: build <= 1.30x parse-only, cost per element within 1.10x of the first size, peak RSS <= "
+              "image + 16 MiB: %s\n", met ? "met" : "MISSED");
+  load_average();
   return 0;
 }

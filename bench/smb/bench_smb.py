@@ -1,10 +1,19 @@
-"""The SMB small-file workload against a share with kalvor_mac and an identical share without it,
-served by the same smbd in the same run (the appliance around it as in production: the running
-sweeper, a loaded permission map, the group list). Prints the time of each phase per share and
-the ratio module/plain; the goal is at most 1.2.
+"""The SMB small-file workload on three shares over the same folder, served by the same smbd in
+the same run (the appliance around it as in production: the running sweeper, a loaded permission
+map, the group list):
+  plain       no VFS module;
+  full_audit  Samba's own full_audit recording, success and failure, the operations that
+              kalvor_mac records as events, into smbd's log (its nearest peer: auditing every
+              change, without enforcement);
+  kalvor      kalvor_mac.
+The order of the shares rotates every round, so no share always runs first or after the same
+one. For each number of files it prints the median seconds of every phase per share, the ratios
+to plain and kalvor_mac against full_audit, and how every phase grows per file from one size to
+the next. Goals: kalvor_mac no slower than full_audit in every phase and in total; total at most
+1.1x plain. The load average is printed before and after: the figures are only as quiet as it.
 
 usage (inside scripts/sandbox.sh --net --overlay /usr/lib/x86_64-linux-gnu):
-    bench_smb.py BUILD_DIR [FILES] [ROUNDS]
+    bench_smb.py BUILD_DIR [FILES[,FILES...]] [ROUNDS]     (default 500,2000,8000 and 3)
 """
 
 import os
@@ -20,16 +29,26 @@ import kv_appliance  # noqa: E402
 import kv_smbd  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1])
-FILES = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+SIZES = [int(n) for n in (sys.argv[2] if len(sys.argv) > 2 else "500,2000,8000").split(",")]
 ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 USER, PASSWORD = "alice", "alice-pw-1"
 FOLDER = "Shared/Bench"
 PHASES = ("create_write_close", "stat", "list", "rename", "delete", "total")
+SHARES = ("plain", "full_audit", "kalvor")
+# What kalvor_mac records as events (creations, closes of modified files, renames, removals,
+# changes of mode, owner and ACL), in full_audit's names: the same records, without enforcement.
+AUDITED = ("mkdirat create_file close renameat unlinkat fchmod fchown fset_nt_acl sys_acl_set_fd "
+           "fsetxattr fremovexattr")
 
 
-def run_workload(srv, share):
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def run_workload(srv, share, files):
     out = subprocess.run([os.path.join(BUILD, "bench", "smb", "smb_workload"), str(srv.port), share, FOLDER,
-                          USER, PASSWORD, str(FILES)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          USER, PASSWORD, str(files)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True, timeout=1800)
     if out.returncode != 0:
         sys.exit("workload on %s failed:\n%s%s\n%s" % (share, out.stdout, out.stderr, srv.log()[-4000:]))
@@ -37,8 +56,47 @@ def run_workload(srv, share):
     return {k: float(v) for k, v in (line.split() for line in out.stdout.splitlines())}
 
 
+def measure(srv, app, files):
+    # Warm-up on every share (first connection, caches), not counted.
+    for share in SHARES:
+        run_workload(srv, share, files)
+    results = {s: [] for s in SHARES}
+    for r in range(ROUNDS):
+        for i in range(len(SHARES)):
+            share = SHARES[(i + r) % len(SHARES)]
+            results[share].append(run_workload(srv, share, files))
+    events = len(app.take_events())
+    med = {s: {p: statistics.median(x[p] for x in results[s]) for p in PHASES} for s in SHARES}
+    print("\nSMB workload: %d files x (create+write+close, stat, list, rename, delete), %d rounds, "
+          "median seconds; load %s" % (files, ROUNDS, load()))
+    print("%-20s %9s %10s %10s %11s %11s %13s" % ("phase", "plain", "full_audit", "kalvor_mac",
+                                                 "audit/plain", "kalvor/plain", "kalvor/audit"))
+    for p in PHASES:
+        a, f, k = med["plain"][p], med["full_audit"][p], med["kalvor"][p]
+        print("%-20s %9.3f %10.3f %10.3f %10.2fx %11.2fx %12.2fx" % (p, a, f, k, f / a, k / a, k / f))
+    # CREATE, OPEN (modified close), RENAME and UNLINK per file and kalvor_mac run (warm-up included).
+    print("events flushed by kalvor_mac's sessions: %d (expected %d)" % (events, 4 * files * (ROUNDS + 1)))
+    slower = [p for p in PHASES if med["kalvor"][p] > med["full_audit"][p]]
+    total = med["kalvor"]["total"] / med["plain"]["total"]
+    print("goal kalvor_mac <= full_audit in every phase: %s; goal total <= 1.10x plain: %.2fx %s" % (
+        "met" if not slower else "MISSED in " + ", ".join(slower), total, "met" if total <= 1.1 else "MISSED"))
+    return med
+
+
+def print_growth(by_size):
+    sizes = sorted(by_size)
+    if len(sizes) < 2:
+        return
+    print("\nGrowth: microseconds per file of each phase (median), per size")
+    print("%-20s %-11s %s" % ("phase", "share", "  ".join("%9d" % n for n in sizes)))
+    for p in PHASES:
+        for s in SHARES:
+            print("%-20s %-11s %s" % (p, s, "  ".join("%9.1f" % (by_size[n][s][p] / n * 1e6) for n in sizes)))
+
+
 def main():
-    work = tempfile.mkdtemp(prefix="kv_bench_smb.")
+    print("load before: %s" % load())
+    work = tempfile.mkdtemp(prefix="kv_bench_smb.", dir="/run")
     os.chmod(work, 0o755)
     # Debug level 0: production logging (failures only).
     app = kv_appliance.Appliance(BUILD, os.path.join(work, "app"), debug_level=0, flush_period=2,
@@ -46,37 +104,39 @@ def main():
     srv = None
     try:
         app.start_sweeper()
+        # full_audit's records go to smbd's log (a tmpfs, like the module's staging buffer), at
+        # its own debug class, so that the rest of smbd still logs failures only.
         srv = kv_smbd.SmbServer(os.path.join(work, "srv"), app.module, library=app.library,
-                                global_options={"log level": "0"})
+                                global_options={"log level": "0 full_audit:1"})
         # Identical shares over the same folder; only "vfs objects" differs.
         srv.add_share("plain", "/kalvor", {}, with_module=False)
+        srv.add_share("full_audit", "/kalvor", {
+            "vfs objects": "full_audit",
+            "full_audit:syslog": "no",
+            "full_audit:prefix": "%u|%I|%S",
+            "full_audit:success": AUDITED,
+            "full_audit:failure": AUDITED,
+        }, with_module=False)
         srv.write_conf()
         uid = srv.add_user(USER, PASSWORD).pw_uid
         app.write_grouplist("reserved kalvor-admins 5001\nreserved kalvor-powerusers 5002\n"
                             "user alice 5002\n")
         os.makedirs("/kalvor/" + FOLDER)
         for d in ("/kalvor", "/kalvor/Shared", "/kalvor/" + FOLDER):
-            os.chmod(d, 0o777)  # the plain share runs as alice
+            os.chmod(d, 0o777)  # the shares without kalvor_mac run as alice
         app.load_map("/\n  Shared\n    Bench  u%d=3\n" % uid)
         srv.start()
-        # Warm-up on both (first connection, caches), not counted.
-        run_workload(srv, "kalvor")
-        run_workload(srv, "plain")
-        results = {"kalvor": [], "plain": []}
-        for _ in range(ROUNDS):
-            for share in ("plain", "kalvor"):
-                results[share].append(run_workload(srv, share))
-        events = len(app.take_events())
-        print("SMB workload: %d files x (create+write+close, stat, list, rename, delete), %d rounds, "
-              "median seconds" % (FILES, ROUNDS))
-        print("%-20s %10s %10s %8s" % ("phase", "plain", "kalvor_mac", "ratio"))
-        for phase in PHASES:
-            p = statistics.median(r[phase] for r in results["plain"])
-            k = statistics.median(r[phase] for r in results["kalvor"])
-            print("%-20s %10.3f %10.3f %7.2fx" % (phase, p, k, k / p))
-        # CREATE, OPEN (modified close), RENAME and UNLINK per file and module run (warm-up included).
-        print("events flushed by the module's sessions: %d (expected %d)" % (events, 4 * FILES * (ROUNDS + 1)))
-        print("goal: total ratio <= 1.20")
+        by_size = {}
+        for files in SIZES:
+            by_size[files] = measure(srv, app, files)
+            # The audit records of a size are counted, then not kept for the next one.
+            log = os.path.join(srv.workdir, "log", "log.smbd")
+            with open(log, errors="replace") as f:
+                records = sum(1 for line in f if "|full_audit|" in line)
+            print("records written by full_audit: %d" % records)
+            open(log, "w").close()
+        print_growth(by_size)
+        print("load after: %s" % load())
     finally:
         if srv:
             srv.stop()
