@@ -2,14 +2,41 @@
 // the daemon down, a stale pid file, and a staging buffer that real producers filled.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include "sample_maps.hpp"
 #include "sweeper_harness.hpp"
 
 namespace {
 
 const char *k_socket = "/run/kalvor_messenger.sock";
+
+void put_u32(std::string &b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A load request for the messenger: command, size, the two path lengths, the two paths.
+bool request_load(const std::string &size_path, const std::string &data_path) {
+  std::string m(16, '\0');
+  put_u32(m, 0, 1);
+  put_u32(m, 4, static_cast<uint32_t>(16 + size_path.size() + data_path.size()));
+  put_u32(m, 8, static_cast<uint32_t>(size_path.size()));
+  put_u32(m, 12, static_cast<uint32_t>(data_path.size()));
+  m += size_path + data_path;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, k_socket, sizeof a.sun_path - 1);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            write(fd, m.data(), m.size()) == static_cast<ssize_t>(m.size());
+  close(fd);
+  return ok;
+}
 
 class KalvorctlStatus : public kvsweeper::SweeperTest {
  protected:
@@ -48,7 +75,12 @@ class KalvorctlStatus : public kvsweeper::SweeperTest {
 };
 
 TEST_F(KalvorctlStatus, RunningDaemonIsHealthy) {
+  signal(SIGPIPE, SIG_IGN);
   start_daemon();
+  // A map loaded through the messenger goes into the spare table, which becomes the live one.
+  kvtools::write_pair(tmp_.path(), kvtools::sample_tree());
+  ASSERT_TRUE(request_load(tmp_ / "perm_size.json", tmp_ / "perm_data.json"));
+  ASSERT_TRUE(log_has("received perm map load done message", 30000));
   kvtest::write_file(std::string(kvsweeper::k_staging) + "/pending_1_1700000000.000001", "x");
   auto text = status(false);
   EXPECT_EQ(text.status, 0) << text.out << text.err;
@@ -64,7 +96,9 @@ TEST_F(KalvorctlStatus, RunningDaemonIsHealthy) {
                                       " and d['staging_buffer']['threshold'] == 1048576 * 80 // 100"
                                       " and d['parameters']['SWEEPER:staging dir'] == '/kalvor/.staging'"
                                       " and d['messenger']['socket'] and d['messenger']['pid'] is not None"
-                                      " and d['permission_map']['live_table'] in (0, 1)"
+                                      " and d['permission_map']['live_table'] == 1 and d['permission_map']['loaded']"
+                                      " and d['permission_map']['elements'] >= 7 and d['permission_map']['name']"
+                                      " and d['permission_map']['last_load'] == 'success'"
                                       " and d['pending_files']['count'] == 1"
                                       " and d['markers'] == {'sync_off': False, 'dirty': False, 'dirty_reason': None}"))
       << js.out;
