@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "tool_log.hpp"
+
 namespace kalvorctl {
 
 using nlohmann::json;
@@ -51,7 +53,8 @@ std::vector<Finding> judge(const Snapshot &s) {
     bad("messenger not listening: permission map updates are not received");
   if (s.loader_pid_file && !s.loader_alive) warn("stale loader pid file");
   if (s.last_load == "failure") warn("last permission map load failed");
-  if (!s.staging_dir.empty() && !s.staging_dir_present) bad("staging directory " + s.staging_dir + " missing");
+  if (!s.staging_dir.empty() && !s.staging_dir_present)
+    bad("staging directory " + common_utils::printable(s.staging_dir) + " missing");
   if (s.sync_off) bad("sync.off present: synchronisation is switched off");
   if (s.dirty) warn("event database rescan requested (dirty marker)");
   if (s.agent_pid == 0) warn("reporting agent not running");
@@ -110,7 +113,8 @@ std::string to_text(const Snapshot &s, const std::vector<Finding> &f) {
     << ", last load " << (s.last_load.empty() ? "unknown" : s.last_load) << "\n";
   o << "perm map     ";
   if (s.map_elements >= 0)
-    o << "\"" << s.map_name << "\" version \"" << s.map_version << "\", " << s.map_elements << " elements, generation "
+    o << "\"" << common_utils::printable(s.map_name) << "\" version \"" << common_utils::printable(s.map_version)
+      << "\", " << s.map_elements << " elements, generation "
       << s.map_generation << ", live table " << s.live_table << "\n";
   else o << (s.map_semaphore ? "none loaded" : "no semaphore set") << "\n";
   o << "staging      ";
@@ -118,15 +122,16 @@ std::string to_text(const Snapshot &s, const std::vector<Finding> &f) {
     o << s.staging_records << " records, " << s.staging_next << " of " << s.staging_size << " bytes ("
       << staging_fill_pct(s) << "% of the flush threshold " << s.staging_threshold << ")\n";
   else o << "missing\n";
-  o << "pending      " << s.pending_count << " files in " << (s.staging_dir.empty() ? "?" : s.staging_dir);
+  o << "pending      " << s.pending_count << " files in " << (s.staging_dir.empty() ? "?" : common_utils::printable(s.staging_dir));
   if (s.pending_count > 0) o << ", oldest " << duration(s.pending_oldest_age_s);
   o << "\n";
   o << "markers      sync.off " << (s.sync_off ? "PRESENT" : "absent") << ", dirty "
-    << (s.dirty ? "present (" + s.dirty_reason + ")" : std::string("absent")) << "\n";
+    << (s.dirty ? "present (" + common_utils::printable(s.dirty_reason) + ")" : std::string("absent")) << "\n";
   o << "agent        " << (s.agent_pid ? "running, pid " + std::to_string(s.agent_pid) : std::string("not running")) << "\n";
   if (s.params_present) {
     o << "\nparameters\n";
-    for (const auto &[k, v] : s.params) o << "  " << k << " = " << (v.is_string() ? v.get<std::string>() : v.dump()) << "\n";
+    for (const auto &[k, v] : s.params)
+      o << "  " << k << " = " << (v.is_string() ? common_utils::printable(v.get<std::string>()) : v.dump()) << "\n";
   }
   if (!f.empty()) {
     o << "\n";

@@ -68,4 +68,14 @@ TEST(KalvorctlJudge, FindingsAndTheirWeight) {
   }
 }
 
+TEST(KalvorctlJudge, OutsideTextReachesTheTerminalWithoutControlCharacters) {
+  Snapshot s = sound();
+  s.dirty = true;
+  s.dirty_reason = "rescan\x1b]0;owned\x07\n";
+  s.map_name = "map\x1b[2J";
+  const std::string text = kalvorctl::to_text(s, kalvorctl::judge(s));
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.find("rescan\\x1b]0;owned\\x07\\n"), std::string::npos) << text;
+}
+
 }  // namespace
