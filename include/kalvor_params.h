@@ -78,6 +78,8 @@ KV_API int read_kalvor_config_attached(void);
 /* Typed accessors; -1 / "" when no block is attached. */
 KV_API int kv_param_int(e_kalvor_global_index idx);
 KV_API const char *kv_param_str(e_kalvor_global_index idx);
+/* "section:key" of an entry as in the configuration file; NULL for entries without one. */
+KV_API const char *kv_param_key(e_kalvor_global_index idx);
 
 KV_EXTERN_C_END
 

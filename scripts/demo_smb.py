@@ -8,6 +8,7 @@ operation is refused), and the events the sessions flushed are decoded and print
 usage: demo_smb.py BUILD_DIR
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -84,11 +85,14 @@ def main():
         kv_appliance.wait_sessions_gone(srv.proc.pid)
     print("\n(alice may not write into Legal: NT_STATUS_ACCESS_DENIED above)")
 
-    say("events flushed by the sessions into /kalvor/.staging, decoded with python3-protobuf")
+    say("events flushed by the sessions into /kalvor/.staging, decoded with evdump")
     time.sleep(0.2)
     names = {v: k for k, v in uid.items()}
-    for r in app.take_events():
-        line = "%-16s %-9s %-40s" % (r["optype"], names.get(r["uid"], r["uid"]), r["path"])
+    files = app.new_files(kv_appliance.STAGING_DIR, "pending_")
+    out = subprocess.run([os.path.join(BUILD, "tools", "evdump", "evdump")] + files,
+                         stdout=subprocess.PIPE, text=True).stdout if files else ""
+    for r in map(json.loads, out.splitlines()):
+        line = "%-7s %-4s %-9s %-40s" % (r["operation"], r["element"], names.get(r["uid"], r["uid"]), r["path"])
         if r["rename_path"]:
             line += " -> " + r["rename_path"]
         print(line)

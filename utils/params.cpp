@@ -258,4 +258,9 @@ const char *kv_param_str(e_kalvor_global_index idx) {
   return global_params[idx].value.strval;
 }
 
+const char *kv_param_key(e_kalvor_global_index idx) {
+  if (idx < 0 || idx >= PARAM_MAX_INDEX) return nullptr;
+  return k_params[idx].key;
+}
+
 }  // extern "C"
