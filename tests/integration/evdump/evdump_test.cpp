@@ -41,6 +41,13 @@ std::vector<std::string> files_in(const std::string &dir) {
   return out;
 }
 
+std::vector<std::string> pending_in(const std::string &dir) {
+  std::vector<std::string> out;
+  for (const std::string &name : files_in(dir))
+    if (name.rfind("pending_", 0) == 0) out.push_back(name);
+  return out;
+}
+
 std::vector<json> lines(const std::string &text) {
   std::vector<json> out;
   std::istringstream in(text);
@@ -102,14 +109,15 @@ class Evdump : public ::testing::Test {
     return want;
   }
 
-  // One timed flush of the daemon; the path of the file it wrote.
+  // One timed flush of the daemon; the path of the file it wrote. Only "pending_" names count: a
+  // flush writes under a temporary name first and renames the finished file.
   std::string flush() {
-    size_t before = files_in(k_staging_dir).size();
+    const std::vector<std::string> before = pending_in(k_staging_dir);
     EXPECT_EQ(kill(sweeper_, SIGALRM), 0);
-    EXPECT_TRUE(kvtest::wait_until([&] { return files_in(k_staging_dir).size() == before + 1; }));
-    std::vector<std::string> names = files_in(k_staging_dir);
-    std::sort(names.begin(), names.end());
-    return names.empty() ? "" : k_staging_dir + "/" + names.back();
+    EXPECT_TRUE(kvtest::wait_until([&] { return pending_in(k_staging_dir).size() == before.size() + 1; }));
+    for (const std::string &name : pending_in(k_staging_dir))
+      if (std::find(before.begin(), before.end(), name) == before.end()) return k_staging_dir + "/" + name;
+    return "";
   }
 
   kvtest::SplitResult evdump(const std::vector<std::string> &args) {
@@ -185,6 +193,7 @@ TEST_F(Evdump, DaemonFlushedEventsAndAuditDumpPrintFieldByField) {
 TEST_F(Evdump, DamagedFilesAreReportedWithOffsetsAndTheDumpGoesOn) {
   send(k_events);
   const std::string real = kvtest::read_file(flush());
+  ASSERT_GE(real.size(), 8u);
   uint32_t first;
   std::memcpy(&first, real.data(), 4);
   const size_t second = 8 + first;  // offset of the second record
