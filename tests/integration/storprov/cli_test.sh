@@ -16,7 +16,7 @@ set +e
 [ $rc = 2 ] || fail "usage error gave $rc"
 "$SP" --autoprovision 2>/dev/null; rc=$?
 [ $rc = 2 ] || fail "missing value gave $rc"
-if ! mount | grep -q "on /boot"; then
+if ! grep -q "on /boot" <<<"$(mount)"; then
   "$SP" --autoprovision yes 2>/dev/null; rc=$?
   [ $rc = 1 ] || fail "no boot device gave $rc"
   grep -qE '^[0-9-]{10} [0-9:]{8},[0-9]{3} ERROR Failed to detect boot device and partition. Cannot proceed safely.$' \

@@ -62,14 +62,14 @@ check test "$(grep -cx -- '----------------------------------' /run/table.txt)" 
 step "drive removal"
 umount /kalvor
 out=$(printf 'yes\n' | script -qec "$SP --clean_disks /dev/vdd" /dev/null)
-echo "$out" | grep -q "No action taken" || fail "lower-case yes must do nothing"
+grep -q "No action taken" <<<"$out" || fail "lower-case yes must do nothing"
 check test "$(pvs --noheadings -o vg_name /dev/vdd1 | tr -d ' ')" = kalvorvg
 printf 'Yes\n' | script -qec "$SP --clean_disks /dev/vdd" /dev/null >/dev/null
 pvs /dev/vdd1 >/dev/null 2>&1 && fail "/dev/vdd1 is still a physical volume"
 check test "$(head -c 4064 /dev/vdd | tr -d 0 | wc -c)" = 0
 check test "$(head -c 4064 /dev/vdd | wc -c)" = 4064
 check test "$(head -c 4065 /dev/vdd | tail -c 1 | od -An -tu1 | tr -d ' ')" != 48
-pvs --noheadings -o pv_name | grep -q vdb1 || fail "other drives stay"
+grep -q vdb1 <<<"$(pvs --noheadings -o pv_name)" || fail "other drives stay"
 printf 'Yes\n' | script -qec "$SP --clean_disks /dev/vda" /dev/null >/dev/null
 logged "Cannot clean reserved disk /dev/vda"
 check mountpoint -q /boot

@@ -40,7 +40,11 @@ int reap_any(int timeout_ms = 5000) {
       [&] {
         siginfo_t si{};
         if (waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == 0) return false;
-        bool messenger = kvtest::read_file("/proc/" + std::to_string(si.si_pid) + "/comm") == "kv_messenger\n";
+        // The daemon's messenger is not the daemon. A messenger stopped by a failing daemon before it
+        // named itself still carries the daemon's name, but it alone ends by the daemon's SIGTERM.
+        bool messenger = kvtest::read_file("/proc/" + std::to_string(si.si_pid) + "/comm") == "kv_messenger\n" ||
+                         (si.si_code == CLD_KILLED && si.si_status == SIGTERM) ||
+                         (si.si_code == CLD_EXITED && si.si_status == 128 + SIGTERM);
         got = waitpid(si.si_pid, &st, 0);
         return !messenger;
       },
