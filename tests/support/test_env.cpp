@@ -1,6 +1,7 @@
 #include "test_env.hpp"
 
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,6 +54,16 @@ void write_file(const std::string &path, const std::string &data, mode_t mode) {
 bool exists(const std::string &path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> files_in(const std::string &dir) {
+  std::vector<std::string> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
 }
 
 TempDir::TempDir() {

@@ -17,6 +17,8 @@ bool in_sandbox();
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
 bool exists(const std::string &path);
+// Names in a folder, hidden ones left out; empty when it cannot be read.
+std::vector<std::string> files_in(const std::string &dir);
 
 // A fresh folder removed with its content when the object goes.
 class TempDir {

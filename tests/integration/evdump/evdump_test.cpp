@@ -31,15 +31,7 @@ const std::string k_audit_dir = "/kalvor/.auditing";
 const char *k_pid_file = "/var/run/kalvor_sweeper.pid";
 const char *k_lock_file = "/var/lock/subsys/kalvor_sweeper";
 
-std::vector<std::string> files_in(const std::string &dir) {
-  std::vector<std::string> out;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') out.push_back(e->d_name);
-    closedir(d);
-  }
-  return out;
-}
+using kvtest::files_in;
 
 std::vector<std::string> pending_in(const std::string &dir) {
   std::vector<std::string> out;

@@ -14,29 +14,8 @@
 
 namespace {
 
-const char *k_socket = "/run/kalvor_messenger.sock";
-
-void put_u32(std::string &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-// A load request for the messenger: command, size, the two path lengths, the two paths.
-bool request_load(const std::string &size_path, const std::string &data_path) {
-  std::string m(16, '\0');
-  put_u32(m, 0, 1);
-  put_u32(m, 4, static_cast<uint32_t>(16 + size_path.size() + data_path.size()));
-  put_u32(m, 8, static_cast<uint32_t>(size_path.size()));
-  put_u32(m, 12, static_cast<uint32_t>(data_path.size()));
-  m += size_path + data_path;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, k_socket, sizeof a.sun_path - 1);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            write(fd, m.data(), m.size()) == static_cast<ssize_t>(m.size());
-  close(fd);
-  return ok;
-}
+using kvsweeper::k_socket;
+using kvsweeper::request_load;
 
 class KalvorctlStatus : public kvsweeper::SweeperTest {
  protected:

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +30,30 @@ inline const char *k_lock = "/var/lock/subsys/kalvor_sweeper";
 inline const char *k_pidfile = "/var/run/kalvor_sweeper.pid";
 inline const char *k_staging = "/kalvor/.staging";
 inline const char *k_auditing = "/kalvor/.auditing";
+
+inline const char *k_socket = "/run/kalvor_messenger.sock";  // the tests' messenger socket
+
+// A load request for the messenger: command, size, the two path lengths (little-endian), the
+// two paths.
+inline bool request_load(const std::string &size_path, const std::string &data_path) {
+  auto put_u32 = [](std::string &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  std::string m(16, '\0');
+  put_u32(m, 0, 1);
+  put_u32(m, 4, static_cast<uint32_t>(16 + size_path.size() + data_path.size()));
+  put_u32(m, 8, static_cast<uint32_t>(size_path.size()));
+  put_u32(m, 12, static_cast<uint32_t>(data_path.size()));
+  m += size_path + data_path;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, k_socket, sizeof a.sun_path - 1);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            write(fd, m.data(), m.size()) == static_cast<ssize_t>(m.size());
+  close(fd);
+  return ok;
+}
 
 inline std::string sweeper_bin() { return kvtest::binary_dir() + "/sweeper/sweeper"; }
 inline std::string producer_bin() { return kvtest::binary_dir() + "/tools/stagingproducer/stagingproducer"; }
