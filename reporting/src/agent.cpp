@@ -72,12 +72,19 @@ void RunEventLoop(events::EventQueue &queue, events::EventDB &db) {
   while (auto ev = queue.receive()) queue.complete(HandleEvent(db, std::move(*ev), failures));
 }
 
+TaskGroup::~TaskGroup() {
+  // Tasks still running when the group goes keep only the shared state alive.
+  for (std::thread &t : threads_) {
+    if (t.joinable()) t.detach();
+  }
+}
+
 void TaskGroup::spawn(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     ++state_->running;
   }
-  std::thread([state = state_, task = std::move(task)] {
+  threads_.emplace_back([state = state_, task = std::move(task)] {
     try {
       task();
     } catch (const std::exception &e) {
@@ -86,12 +93,19 @@ void TaskGroup::spawn(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(state->mutex);
     --state->running;
     state->cv.notify_all();
-  }).detach();
+  });
 }
 
 bool TaskGroup::wait_all(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->cv.wait_for(lock, limit, [this] { return state_->running == 0; });
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (!state_->cv.wait_for(lock, limit, [this] { return state_->running == 0; })) return false;
+  }
+  // Every task has returned; what is left of each thread is its exit.
+  for (std::thread &t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  return true;
 }
 
 const char *signal_text(int sig) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "events/channel.hpp"
 #include "events/eventdb.hpp"
@@ -39,11 +41,18 @@ bool HandleEvent(events::EventDB &db, events::Event ev);
 // Takes events until the queue is interrupted or closed, reporting each outcome to the queue.
 void RunEventLoop(events::EventQueue &queue, events::EventDB &db);
 
-// Detached tasks whose ends can be awaited with a deadline.
+// Tasks whose ends can be awaited with a deadline. Once every task has ended, its thread is
+// joined too: a thread still unwinding (its thread-local library state freed only as it exits)
+// must not race the process's exit. A group that did not end is left to the caller's _exit.
 class TaskGroup {
  public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup &) = delete;
+  TaskGroup &operator=(const TaskGroup &) = delete;
+  ~TaskGroup();
+
   void spawn(std::function<void()> task);
-  // True when every task ended within `limit`.
+  // True when every task ended within `limit`; their threads are then joined.
   bool wait_all(std::chrono::milliseconds limit);
 
  private:
@@ -53,6 +62,7 @@ class TaskGroup {
     int running = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::vector<std::thread> threads_;
 };
 
 // The signal's description as the log shows it ("terminated", "interrupt", ...).

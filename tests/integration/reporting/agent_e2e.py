@@ -23,6 +23,7 @@ DB = "/var/lib/kalvor-reporting/device_events.db"
 T_NTP = 1700000000
 
 children = []
+AGENT_OUT = []  # where the agent's stdout and stderr go, once known
 
 
 def start(argv, **kw):
@@ -72,9 +73,20 @@ def rows():
         con.close()
 
 
+def cursor():
+    """How many stored events the endpoint has acknowledged."""
+    con = sqlite3.connect(DB)
+    try:
+        row = con.execute("SELECT value FROM info WHERE key = 'last_sent_event'").fetchone()
+        return int(row[0]) if row else 0
+    finally:
+        con.close()
+
+
 def main():
     assert os.stat("/kalvor").st_dev != os.stat("/").st_dev, "run inside scripts/sandbox.sh"
     tmp = tempfile.mkdtemp(dir="/run")
+    AGENT_OUT.append(os.path.join(tmp, "agent.out"))
     stub = os.path.join(tmp, "bin")
     # Stub commands first on PATH.
     write(os.path.join(stub, "last"), "#!/bin/bash\ncat <<'X'\n"
@@ -122,7 +134,7 @@ printf 'associd=0 status=0615 leap_none,\\nreftime=%x.00000000  Tue,\\nclock=%x.
         f.write("127.0.0.1 tenant.example.test\n")
     reqlog = os.path.join(tmp, "requests.jsonl")
     start(["/usr/bin/python3", os.path.join(FIX, "https_sink.py"), certs + "/server.crt", certs + "/server.key",
-           "443", reqlog, os.path.join(tmp, "status"), os.path.join(tmp, "https.ready")])
+           "443", reqlog, os.path.join(tmp, "status"), os.path.join(tmp, "https.ready"), os.path.join(tmp, "hold")])
     wait_for(lambda: os.path.exists(os.path.join(tmp, "https.ready")), what="https endpoint")
 
     # Private system bus with a fake systemd.
@@ -173,8 +185,8 @@ printf 'associd=0 status=0615 leap_none,\\nreftime=%x.00000000  Tue,\\nclock=%x.
         with open(reqlog) as f:
             return [json.loads(line) for line in f]
 
-    wait_for(lambda: sum(len(json.loads(r["body"])["events"]) for r in sent()) >= len(rows()), timeout=30,
-             what="all events reported")
+    # Reported means acknowledged: the cursor moves only once the endpoint has answered.
+    wait_for(lambda: cursor() == len(rows()), timeout=30, what="all events reported")
     agent.send_signal(signal.SIGTERM)
     rc = agent.wait(20)
     out.close()
@@ -206,10 +218,9 @@ printf 'associd=0 status=0615 leap_none,\\nreftime=%x.00000000  Tue,\\nclock=%x.
         assert h["Authorization"] == "OAUTH oauth_token=%s,oauth_version=2.0" % TOKEN
         assert "; de_DE; " in h["User-Agent"], h["User-Agent"]
     con = sqlite3.connect(DB)
-    cursor = con.execute("SELECT value FROM info WHERE key = 'last_sent_event'").fetchone()[0]
     ip = con.execute("SELECT value FROM info WHERE key = 'ip'").fetchone()[0]
     con.close()
-    assert cursor == str(len(stored)), cursor
+    assert cursor() == len(stored)
     assert ip == "192.0.2.20"
 
     log = open("/var/log/kalvor_reporting.log").read()
@@ -221,6 +232,38 @@ printf 'associd=0 status=0615 leap_none,\\nreftime=%x.00000000  Tue,\\nclock=%x.
         assert "Authorization:[***]" in text
         assert "E2ESECRETHASH" not in text and "root:" not in text
         assert "Removing event file /kalvor/.reporting/0000.fifo: not a regular file (fifo)" in text
+
+    # Stopped while the endpoint has not answered yet: the agent leaves at once and cleanly, and
+    # the events of that request are sent again by the next start.
+    write(os.path.join(tmp, "hold"), "")
+    write("/kalvor/.reporting/0003.json", json.dumps(
+        {"module": "sync", "event": "events_dropped", "event_datetime": 1700000600, "properties": {"count": "3"}}))
+    before = cursor()
+    held_out = os.path.join(tmp, "agent-held.out")
+    with open(held_out, "w") as f:
+        agent = start([AGENT], env=agent_env, stdout=f, stderr=subprocess.STDOUT)
+    AGENT_OUT.append(held_out)
+    wait_for(lambda: any("2023-11-14T22:23:20Z" in r["body"] for r in sent()), timeout=30,
+             what="the request of the new event")
+    t0 = time.time()
+    agent.send_signal(signal.SIGTERM)
+    rc = agent.wait(20)
+    assert rc == 0, "agent stopped during a request: exit status %d" % rc
+    assert time.time() - t0 < 10, "the stop waited for the endpoint"
+    assert cursor() == before, "an unanswered request counts as not sent"
+
+    os.unlink(os.path.join(tmp, "hold"))
+    again_out = os.path.join(tmp, "agent-again.out")
+    with open(again_out, "w") as f:
+        agent = start([AGENT], env=agent_env, stdout=f, stderr=subprocess.STDOUT)
+    AGENT_OUT.append(again_out)
+    wait_for(lambda: cursor() == len(rows()) and cursor() > before, timeout=30, what="the held events sent again")
+    agent.send_signal(signal.SIGTERM)
+    assert agent.wait(20) == 0
+    resent = [r for r in sent() if "2023-11-14T22:23:20Z" in r["body"]]
+    assert len(resent) == 2, "sent once unanswered, once answered: %d" % len(resent)
+    for path in (held_out, again_out):
+        assert TOKEN not in open(path).read()
     print("agent_e2e: 1 passed, 0 failed")
 
 
@@ -228,9 +271,10 @@ try:
     main()
 except Exception:
     stop_all()
-    for f in ("/var/log/kalvor_reporting.log",):
+    # The agent's own output holds what its log cannot: sanitizer reports and crashes.
+    for f in ("/var/log/kalvor_reporting.log", *AGENT_OUT):
         if os.path.exists(f):
-            sys.stderr.write(open(f).read()[-6000:])
+            sys.stderr.write("--- %s ---\n%s\n" % (f, open(f).read()[-6000:]))
     raise
 finally:
     stop_all()

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -81,7 +82,7 @@ class Reporter : public ::testing::Test {
                        "counter_block = " + kCounterHex + "\nkeyring_iv = 000102030405060708090a0b0c0d0e0f\n", 0600);
     server_ = new ChildProcess({"/usr/bin/python3", fixture("https_sink.py"), *certs_ / "server.crt",
                                 *certs_ / "server.key", "443", *certs_ / "requests.jsonl", *certs_ / "status",
-                                *certs_ / "ready"});
+                                *certs_ / "ready", *certs_ / "hold"});
     ASSERT_TRUE(kvtest::wait_until([] { return kvtest::exists(*certs_ / "ready"); }, 15000));
   }
   static void TearDownTestSuite() {
@@ -154,6 +155,31 @@ TEST_F(Reporter, FreshDatabaseStartsAfterTheStoredEventsThenSendsNewOnes) {
   events::Reporter again(*db_, stop_);
   again.load_cursor();
   EXPECT_EQ(again.cursor(), 6u);
+}
+
+TEST_F(Reporter, AStopDuringARequestEndsItAndKeepsItsEventsForTheNextTry) {
+  db_->StoreDeviceInfo("last_sent_event", "0");
+  store(2);
+  kvtest::write_file(*certs_ / "hold", "");  // the endpoint takes the request but does not answer
+  events::Reporter r(*db_, stop_);
+  r.load_cursor();
+  std::thread sending([&] { r.tick(); });
+  ASSERT_TRUE(kvtest::wait_until([&] { return requests().size() == 1; }, 15000));
+  const auto stopped = std::chrono::steady_clock::now();
+  stop_.close();
+  sending.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+  EXPECT_EQ(r.cursor(), 0u);
+  EXPECT_EQ(db_->ReadDeviceInfo("last_sent_event"), "0");
+  EXPECT_TRUE(log_.has("Callback aborted")) << log_.text();
+
+  ::unlink((*certs_ / "hold").c_str());
+  events::StopSignal running;
+  events::Reporter again(*db_, running);
+  again.load_cursor();
+  again.tick();
+  EXPECT_EQ(again.cursor(), 2u);
+  EXPECT_EQ(requests().size(), 2u);
 }
 
 TEST_F(Reporter, TheRequestCarriesExactlyTheSpecifiedBodyAndHeaders) {
