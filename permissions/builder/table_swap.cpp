@@ -1,5 +1,5 @@
-// The loader's side of the two map tables: creating the semaphore set and a table, and the
-// swap that makes a new table current.
+// The messenger's and loader's side of the two map tables: creating the semaphore set and a
+// table, the swap that makes a new table current, and removing the set at shutdown.
 #include <cerrno>
 #include <cstring>
 
