@@ -66,6 +66,25 @@ TEST_F(LibraryExports, ExportsNothingBeyondItsListAndListsEveryBoundName) {
 #undef KV_EXPECT_LISTED
 }
 
+// A listed name that no linked object defines silently drops out of the library: the table-swap
+// names, taken from the builder's archive one by one, are the ones at risk.
+TEST_F(LibraryExports, ExportsEveryListedName) {
+  const std::set<std::string> exported = exported_by_library();
+  for (const std::string &name : export_list()) EXPECT_TRUE(exported.count(name)) << name << " is listed but absent";
+}
+
+// The map builder runs in the daemon's loader, never in a Samba process: neither its code nor its
+// JSON parser comes into the library.
+TEST_F(LibraryExports, LeavesTheMapBuilderAndItsJsonParserOut) {
+  std::string dynamic, symbols;
+  ASSERT_EQ(kvtest::run({"readelf", "-d", KV_VFS_LIBRARY}, &dynamic), 0) << dynamic;
+  EXPECT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
+  EXPECT_EQ(dynamic.find("yajl"), std::string::npos) << dynamic;
+  ASSERT_EQ(kvtest::run({"nm", "--defined-only", KV_VFS_LIBRARY}, &symbols), 0) << symbols;
+  for (const char *name : {"process_permmap", "get_permbe_shmsize", "init_permbe_shm", "persist_perm_map"})
+    EXPECT_EQ(symbols.find(std::string(" ") + name + "\n"), std::string::npos) << name;
+}
+
 TEST_F(LibraryExports, EventAuditAndGeneratedNamesResolve) {
   for (const char *name :
        {"vfsevent__init", "vfsevent__get_packed_size", "vfsevent__pack", "vfsevent__pack_to_buffer",
