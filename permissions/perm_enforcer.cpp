@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kalvor_identity.h"
 #include "kalvor_log.h"
 #include "kalvor_utils.h"
 #include "perm_enforcer_internal.hpp"
@@ -91,14 +92,16 @@ class Evaluation {
   bool admin() const { return pts_->admin != 0; }
   // The file-system and map reads of one evaluation share at most one switch to root: the
   // computations between them touch nothing outside the process.
+  // User and group: the map's segments and semaphores are root's.
   void become_root() {
     if (as_root_) return;
-    _change_id(KV_CHANGE_ID_TO_ROOT);
     as_root_ = true;
+    if (kv_root_enter(&saved_, KV_ROOT_USER_AND_GROUP) != 0)
+      KV_LOG_DBG(0, "ENFORCE_PERMS switch to root failed: %s\n", strerror(errno));
   }
   void restore_identity() {
     if (!as_root_) return;
-    _change_id(KV_CHANGE_ID_RESTORE);
+    kv_root_leave(&saved_);
     as_root_ = false;
   }
   // stat as root sees it. Asked as the user first: switching identities costs more than the
@@ -127,6 +130,7 @@ class Evaluation {
   uint32_t p_perm_mask_ = 0;
   bool nav_grant_ = false;
   bool as_root_ = false;
+  kv_identity_t saved_{};
 };
 
 e_vfs_enforce_perms_t Evaluation::run(int force_path_type, int *is_nav) {

@@ -1,4 +1,5 @@
-/* Helpers every handler uses: identity switches, the connection record, session facts. */
+/* Helpers every handler uses: the return from a library switch, the connection record, session
+ * facts. */
 #include "includes.h"
 #include "smbd/smbd.h"
 #include "auth.h"
@@ -7,12 +8,6 @@
 #include "kv_module.h"
 
 #define KV_PATH_BUF 5120
-
-int kv_become_root(kv_perm_ctx_t **ctx)
-{
-  *ctx = NULL;
-  return kv_lib.raise_permissions(ctx);
-}
 
 void kv_restore(kv_perm_ctx_t **ctx)
 {

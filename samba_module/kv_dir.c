@@ -42,6 +42,7 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
 {
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   char *base;
   DIR *inner, *od;
   int is_nav = 0;
@@ -56,12 +57,12 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
     free(abs);
   }
   if (check_if_special_user(handle)) {
-    if (!kv_become_root(&ctx)) {
+    if (kv_enter_root(&id) != 0) {
       DEBUG(0, ("%s failed to allocate perm_ctx\n", __func__));
       return NULL;
     }
     inner = SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
-    kv_restore(&ctx);
+    kv_root_leave(&id);
     if (inner == NULL) {
       return NULL;
     }
@@ -119,18 +120,18 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
  * the entry, as root like every access to the tree. */
 static int kv_entry_is_file(kv_lst_open_t *od, struct dirent *de)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   struct stat st;
   int rc;
 
   if (de->d_type != DT_UNKNOWN) {
     return de->d_type == DT_REG;
   }
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     return 0;
   }
   rc = fstatat(dirfd(od->dptr), de->d_name, &st, AT_SYMLINK_NOFOLLOW);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return rc == 0 && S_ISREG(st.st_mode);
 }
 
@@ -139,7 +140,7 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
 {
   kv_lst_open_t *od = (kv_lst_open_t *)dirp;
   kv_connection_private_data_t *priv;
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   int want_stat;
   struct dirent *de;
   char pathbuf[8192];
@@ -153,9 +154,9 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
     return NULL;
   }
   if (check_if_special_user(handle)) {
-    kv_become_root(&ctx);
+    kv_enter_root(&id);
     de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, NULL);
-    kv_restore(&ctx);
+    kv_root_leave(&id);
     return de;
   }
   /* Without a status buffer smbd only scans names (a case-insensitive lookup reads the whole
@@ -173,12 +174,12 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
     int verdict = KVPERMS_NO_PERM;
 
     if (want_stat) {
-      if (!kv_become_root(&ctx)) {
+      if (kv_enter_root(&id) != 0) {
         DEBUG(0, ("cannot switch to root context, base=%s\n", od->dpath));
         return NULL;
       }
       de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, sbuf);
-      kv_restore(&ctx);
+      kv_root_leave(&id);
     } else {
       de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, NULL);
     }

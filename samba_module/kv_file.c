@@ -21,15 +21,15 @@ static int kv_next_openat_as_root(vfs_handle_struct *handle, const struct files_
                                   const struct smb_filename *smb_fname, struct files_struct *fsp,
                                   const struct vfs_open_how *how)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   int fd;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     errno = EACCES;
     return -1;
   }
   fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return fd;
 }
 
@@ -172,6 +172,7 @@ NTSTATUS kalvor_create_file_be(vfs_handle_struct *handle, struct smb_request *re
 {
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   NTSTATUS st;
   char *rel, *full;
   int rc;
@@ -186,12 +187,12 @@ NTSTATUS kalvor_create_file_be(vfs_handle_struct *handle, struct smb_request *re
     return NT_STATUS_UNSUCCESSFUL;
   }
   if (check_if_special_user(handle)) {
-    if (!kv_become_root(&ctx)) {
+    if (kv_enter_root(&id) != 0) {
       DEBUG(0, ("Allocation failure for perm_ctx, fname=%s\n", smb_fname->base_name));
       return KV_NT_STATUS_NO_ROOT;
     }
     st = KV_NEXT_CREATE();
-    kv_restore(&ctx);
+    kv_root_leave(&id);
     return st;
   }
 
@@ -314,13 +315,13 @@ ssize_t kalvor_pwrite(vfs_handle_struct *handle, files_struct *fsp, const void *
                       off_t offset)
 {
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   ssize_t res;
 
   if (priv == NULL) {
     return -1;
   }
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("%s failed to allocate perm_ctx\n", __func__));
     errno = EACCES;
     return -1;
@@ -335,7 +336,7 @@ ssize_t kalvor_pwrite(vfs_handle_struct *handle, files_struct *fsp, const void *
     }
     errno = e;
   }
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return res;
 }
 
@@ -414,6 +415,7 @@ int kalvor_mkdirat(vfs_handle_struct *handle, struct files_struct *dirfsp,
 {
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   char *full;
   int rc;
 
@@ -427,9 +429,9 @@ int kalvor_mkdirat(vfs_handle_struct *handle, struct files_struct *dirfsp,
       errno = EACCES;
       return -1;
     }
-    kv_become_root(&ctx);
+    kv_enter_root(&id);
     rc = SMB_VFS_NEXT_MKDIRAT(handle, dirfsp, smb_fname, mode);
-    kv_restore(&ctx);
+    kv_root_leave(&id);
     return rc;
   }
   full = kv_abs_at(dirfsp, smb_fname->base_name);
@@ -495,6 +497,7 @@ int kalvor_unlinkat(vfs_handle_struct *handle, struct files_struct *dirfsp,
 {
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   char *full, *dir;
   int rc, is_dir, special;
 
@@ -517,9 +520,9 @@ int kalvor_unlinkat(vfs_handle_struct *handle, struct files_struct *dirfsp,
       errno = EACCES;
       return -1;
     }
-    kv_become_root(&ctx);
+    kv_enter_root(&id);
     rc = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
-    kv_restore(&ctx);
+    kv_root_leave(&id);
     return rc;
   }
   /* Folders are removed with AT_REMOVEDIR; the cached status may be stale. */
@@ -580,6 +583,7 @@ int kalvor_renameat(vfs_handle_struct *handle, struct files_struct *srcfsp,
 {
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   char *src, *dst;
   int rc, is_dir = 0, is_nav = 0;
 
@@ -593,9 +597,9 @@ int kalvor_renameat(vfs_handle_struct *handle, struct files_struct *srcfsp,
       errno = EACCES;
       return -1;
     }
-    kv_become_root(&ctx);
+    kv_enter_root(&id);
     rc = SMB_VFS_NEXT_RENAMEAT(handle, srcfsp, smb_fname_src, dstfsp, smb_fname_dst);
-    kv_restore(&ctx);
+    kv_root_leave(&id);
     return rc;
   }
   src = kv_abs_at(srcfsp, smb_fname_src->base_name);
@@ -650,15 +654,15 @@ int kalvor_renameat(vfs_handle_struct *handle, struct files_struct *srcfsp,
 
 int kalvor_fchown(vfs_handle_struct *handle, files_struct *fsp, uid_t uid, gid_t gid)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   int rc;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("%s failed to allocate perm_ctx, smb_fname->base_name=%s\n", __func__,
               fsp_str_dbg(fsp)));
     return -1;
   }
   rc = SMB_VFS_NEXT_FCHOWN(handle, fsp, uid, gid);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return rc;
 }

@@ -3,6 +3,7 @@
 #ifndef KV_MODULE_H
 #define KV_MODULE_H
 
+#include "kalvor_identity.h"
 #include "kalvor_vfs.h"
 
 #undef DBGC_CLASS
@@ -26,10 +27,20 @@ extern struct kv_lib_fns kv_lib;
 /* Connected users of this process (connect_preprocess counts up, disconnect down). */
 extern int g_number_of_connected_users;
 
-/* Becomes root unless already root; *ctx receives the saved identity (NULL when none).
- * 1 when running as root afterwards. */
-int kv_become_root(kv_perm_ctx_t **ctx);
-/* Restores a saved identity (if any) without disturbing errno. */
+/* The module's own switch around one call of the next layer (kalvor_identity.h): user ids
+ * only, the identity saved in the handler's frame, back with kv_root_leave. 0 as root; -1 with
+ * EACCES, which is what a failure to become root has always meant to the client. */
+static inline int kv_enter_root(kv_identity_t *id)
+{
+  if (kv_root_enter(id, KV_ROOT_USER) == 0) {
+    return 0;
+  }
+  errno = EACCES;
+  return -1;
+}
+
+/* A preprocess function of the library returns as root with the identity it saved; this gives
+ * that back (when there is one) without disturbing errno. */
 void kv_restore(kv_perm_ctx_t **ctx);
 
 /* The connection record of the handle, or NULL (logged with the caller's name). */

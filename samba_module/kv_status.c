@@ -15,6 +15,7 @@ static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_
 {
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   char *name;
   int rc;
 
@@ -22,9 +23,9 @@ static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_
     return -1;
   }
   if (check_if_special_user(handle)) {
-    kv_become_root(&ctx);
+    kv_enter_root(&id);
     rc = is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
-    kv_restore(&ctx);
+    kv_root_leave(&id);
     return rc;
   }
   {
@@ -83,15 +84,15 @@ int kalvor_lstat(vfs_handle_struct *handle, struct smb_filename *smb_fname)
  * open, the mode bits are added here as the stat handler adds them. */
 int kalvor_fstat(vfs_handle_struct *handle, files_struct *fsp, SMB_STRUCT_STAT *sbuf)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   int rc;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, fsp_str_dbg(fsp)));
     return -1;
   }
   rc = SMB_VFS_NEXT_FSTAT(handle, fsp, sbuf);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   if (rc == 0 && !check_if_special_user(handle)) {
     sbuf->st_ex_mode |= KV_OPEN_MODE_BITS;
   }
@@ -101,15 +102,15 @@ int kalvor_fstat(vfs_handle_struct *handle, files_struct *fsp, SMB_STRUCT_STAT *
 int kalvor_fstatat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
                    const struct smb_filename *smb_fname, SMB_STRUCT_STAT *sbuf, int flags)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   int rc;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, smb_fname->base_name));
     return -1;
   }
   rc = SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   if (rc == 0 && !check_if_special_user(handle)) {
     sbuf->st_ex_mode |= KV_OPEN_MODE_BITS;
   }
@@ -120,15 +121,16 @@ int kalvor_chdir(vfs_handle_struct *handle, const struct smb_filename *smb_fname
 {
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   int rc;
 
   if (priv == NULL) {
     return -1;
   }
   if (check_if_special_user(handle)) {
-    kv_become_root(&ctx);
+    kv_enter_root(&id);
     rc = SMB_VFS_NEXT_CHDIR(handle, smb_fname);
-    kv_restore(&ctx);
+    kv_root_leave(&id);
     return rc;
   }
   if (kv_lib.chdir_preprocess(smb_fname->base_name, handle->conn->connectpath, priv, &ctx) != 0) {
@@ -153,6 +155,7 @@ int kalvor_fntimes(vfs_handle_struct *handle, files_struct *fsp, struct smb_file
 {
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   char *full = NULL;
   char *name;
   int rc;
@@ -161,9 +164,9 @@ int kalvor_fntimes(vfs_handle_struct *handle, files_struct *fsp, struct smb_file
     return -1;
   }
   if (check_if_special_user(handle)) {
-    kv_become_root(&ctx);
+    kv_enter_root(&id);
     rc = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
-    kv_restore(&ctx);
+    kv_root_leave(&id);
     return rc;
   }
   if (kv_fsp_is_dir(fsp)) {
@@ -217,43 +220,43 @@ int kalvor_fntimes(vfs_handle_struct *handle, files_struct *fsp, struct smb_file
 struct smb_filename *kalvor_realpath(vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
                                      const struct smb_filename *smb_fname)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   struct smb_filename *res;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("Could not elevate to root permissions to enforce realpath, "
               "smb_fname->base_name=%s\n", smb_fname->base_name));
   }
   res = SMB_VFS_NEXT_REALPATH(handle, mem_ctx, smb_fname);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return res;
 }
 
 uint64_t kalvor_disk_free(vfs_handle_struct *handle, const struct smb_filename *smb_fname,
                           uint64_t *bsize, uint64_t *dfree, uint64_t *dsize)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   uint64_t res;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("%s: Cannot elevate to root privileges, smb_fname->base_name=%s\n", __func__,
               smb_fname->base_name));
   }
   res = SMB_VFS_NEXT_DISK_FREE(handle, smb_fname, bsize, dfree, dsize);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return res;
 }
 
 uint32_t kalvor_fs_capabilities(vfs_handle_struct *handle, enum timestamp_set_resolution *p_ts_res)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   uint32_t res;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     return 0;
   }
   res = SMB_VFS_NEXT_FS_CAPABILITIES(handle, p_ts_res);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return res;
 }
 
@@ -261,83 +264,83 @@ NTSTATUS kalvor_streaminfo(vfs_handle_struct *handle, struct files_struct *fsp,
                            TALLOC_CTX *mem_ctx, unsigned int *num_streams,
                            struct stream_struct **streams)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   NTSTATUS st;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     return KV_NT_STATUS_NO_ROOT;
   }
   st = SMB_VFS_NEXT_FSTREAMINFO(handle, fsp, mem_ctx, num_streams, streams);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return st;
 }
 
 ssize_t kalvor_getxattr(vfs_handle_struct *handle, struct files_struct *fsp, const char *name,
                         void *value, size_t size)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   ssize_t res;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     return -1;
   }
   res = SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return res;
 }
 
 ssize_t kalvor_listxattr(vfs_handle_struct *handle, struct files_struct *fsp, char *list,
                          size_t size)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   ssize_t res;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     return -1;
   }
   res = SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return res;
 }
 
 int kalvor_removexattr(vfs_handle_struct *handle, struct files_struct *fsp, const char *name)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   int res;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     return -1;
   }
   res = SMB_VFS_NEXT_FREMOVEXATTR(handle, fsp, name);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return res;
 }
 
 int kalvor_setxattr(vfs_handle_struct *handle, struct files_struct *fsp, const char *name,
                     const void *value, size_t size, int flags)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   int res;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     return -1;
   }
   res = SMB_VFS_NEXT_FSETXATTR(handle, fsp, name, value, size, flags);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return res;
 }
 
 NTSTATUS kalvor_readdir_attr(vfs_handle_struct *handle, struct files_struct *fsp,
                              TALLOC_CTX *mem_ctx, struct readdir_attr_data **attr_data)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   NTSTATUS st;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     return KV_NT_STATUS_NO_ROOT;
   }
   st = SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return st;
 }
 
@@ -424,14 +427,14 @@ static void kalvor_doctor_acl(struct security_descriptor *sd)
 NTSTATUS kalvor_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp, uint32_t security_info,
                             TALLOC_CTX *mem_ctx, struct security_descriptor **ppdesc)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   NTSTATUS st;
 
   (void)fsp;
   (void)handle;
-  kv_become_root(&ctx);
+  kv_enter_root(&id);
   st = kalvor_create_standard_secdesc(mem_ctx, security_info, ppdesc);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   kalvor_doctor_acl(*ppdesc);
   return st;
 }

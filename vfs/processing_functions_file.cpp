@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kalvor_identity.h"
 #include "kalvor_log.h"
 #include "processing_functions_internal.hpp"
 
@@ -20,12 +21,12 @@ constexpr size_t kLinkBufSize = 4097;
 
 // The object's status as root; errno of the failure, 0 on success.
 int stat_as_root(const char *path, struct stat *st, bool *raised) {
-  kv::proc::RootScope root;
+  kv::RootScope root;
   *raised = root.ok();
   if (!root.ok()) return EACCES;
   const int rc = stat(path, st);
   const int err = rc == 0 ? 0 : errno;
-  root.restore();
+  root.leave();
   return err;
 }
 
@@ -131,7 +132,7 @@ void close_preprocess(int audit_enabled, int fd, kv_connection_private_data_t *p
   char path[kLinkBufSize] = {};
   ssize_t n;
   {
-    kv::proc::RootScope root;
+    kv::RootScope root;
     if (!root.ok()) KV_LOG_DBG(0, "%s: could not become root to read %s\n", __func__, link);
     n = readlink(link, path, kLinkBufSize - 1);
   }
