@@ -13,35 +13,34 @@
 static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_fname,
                             int is_lstat)
 {
+  TALLOC_CTX *frame = talloc_stackframe();
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
   kv_identity_t id;
-  char *name;
-  int rc;
+  const char *abs, *name;
+  int rc = -1, saved_errno;
 
   if (priv == NULL) {
-    return -1;
+    goto out;
   }
-  if (check_if_special_user(handle)) {
+  if (kv_computer_gate(handle, priv, false) == KV_GATE_PASS) {
     kv_enter_root(&id);
     rc = is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
     kv_root_leave(&id);
-    return rc;
+    goto out;
   }
-  {
-    /* The check takes the path below the share root, whatever smbd's working directory is. */
-    char *abs = kv_abs_at(NULL, smb_fname->base_name);
-    if (abs == NULL) {
-      return -1;
-    }
-    name = kv_share_relative(talloc_tos(), handle, abs);
-    free(abs);
+  /* The check takes the path below the share root, whatever smbd's working directory is. */
+  abs = kv_abs_at(frame, NULL, smb_fname->base_name);
+  if (abs == NULL) {
+    goto out;
   }
+  name = kv_share_relative(frame, handle, abs);
   DEBUG(1, ("BULLSEYE :STAT basename adjustment (%p:%s):{%p:%s}\n", (void *)smb_fname->base_name,
-            smb_fname->base_name, (void *)name, name ? name : "NULL"));
+            smb_fname->base_name, (const void *)name, name ? name : "NULL"));
   if (name == NULL) {
     /* Outside the share: smbd's own lookups, with the user's own rights. */
-    return is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
+    rc = is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
+    goto out;
   }
   if (is_lstat) {
     rc = kv_lib.lstat_preprocess(handle->conn->connectpath, name, &ctx, priv);
@@ -49,7 +48,6 @@ static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_
     rc = kv_lib.stat_preprocess(priv, name, handle->conn->connectpath, &ctx);
   }
   if (rc != 0) {
-    int e = errno;
     if (is_lstat) {
       DEBUG(0, ("kalvor:%s failed to perform preprocessing actions, preprocess_res = %d\n",
                 __func__, rc));
@@ -57,16 +55,19 @@ static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_
       DEBUG(0, ("STAT preproc failed conpath(%s) basename(%s):[%d]\n", handle->conn->connectpath,
                 smb_fname->base_name, rc));
     }
-    TALLOC_FREE(name);
-    errno = e;
-    return -1;
+    rc = -1;
+    goto out;
   }
-  TALLOC_FREE(name);
   rc = is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
   kv_restore(&ctx);
   if (rc == 0) {
     smb_fname->st.st_ex_mode |= KV_OPEN_MODE_BITS;
   }
+
+out:
+  saved_errno = errno;
+  TALLOC_FREE(frame);
+  errno = saved_errno;
   return rc;
 }
 
@@ -85,17 +86,19 @@ int kalvor_lstat(vfs_handle_struct *handle, struct smb_filename *smb_fname)
 int kalvor_fstat(vfs_handle_struct *handle, files_struct *fsp, SMB_STRUCT_STAT *sbuf)
 {
   kv_identity_t id;
-  int rc;
+  int rc = -1;
 
   if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, fsp_str_dbg(fsp)));
-    return -1;
+    goto out;
   }
   rc = SMB_VFS_NEXT_FSTAT(handle, fsp, sbuf);
   kv_root_leave(&id);
-  if (rc == 0 && !check_if_special_user(handle)) {
+  if (rc == 0 && kv_computer_gate(handle, NULL, false) == KV_GATE_ENFORCE) {
     sbuf->st_ex_mode |= KV_OPEN_MODE_BITS;
   }
+
+out:
   return rc;
 }
 
@@ -103,17 +106,19 @@ int kalvor_fstatat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
                    const struct smb_filename *smb_fname, SMB_STRUCT_STAT *sbuf, int flags)
 {
   kv_identity_t id;
-  int rc;
+  int rc = -1;
 
   if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, smb_fname->base_name));
-    return -1;
+    goto out;
   }
   rc = SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
   kv_root_leave(&id);
-  if (rc == 0 && !check_if_special_user(handle)) {
+  if (rc == 0 && kv_computer_gate(handle, NULL, false) == KV_GATE_ENFORCE) {
     sbuf->st_ex_mode |= KV_OPEN_MODE_BITS;
   }
+
+out:
   return rc;
 }
 
@@ -122,26 +127,26 @@ int kalvor_chdir(vfs_handle_struct *handle, const struct smb_filename *smb_fname
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
   kv_identity_t id;
-  int rc;
+  int rc = -1;
 
   if (priv == NULL) {
-    return -1;
+    goto out;
   }
-  if (check_if_special_user(handle)) {
+  if (kv_computer_gate(handle, priv, false) == KV_GATE_PASS) {
     kv_enter_root(&id);
     rc = SMB_VFS_NEXT_CHDIR(handle, smb_fname);
     kv_root_leave(&id);
-    return rc;
+    goto out;
   }
   if (kv_lib.chdir_preprocess(smb_fname->base_name, handle->conn->connectpath, priv, &ctx) != 0) {
-    int e = errno;
     DEBUG(0, ("CHDIR preprocessing failed with {%s}{%s} [%d]\n", handle->conn->connectpath,
               smb_fname->base_name, -1));
-    errno = e;
-    return -1;
+    goto out;
   }
   rc = SMB_VFS_NEXT_CHDIR(handle, smb_fname);
   kv_restore(&ctx);
+
+out:
   return rc;
 }
 
@@ -153,51 +158,44 @@ static bool kv_fsp_is_dir(const files_struct *fsp)
 
 int kalvor_fntimes(vfs_handle_struct *handle, files_struct *fsp, struct smb_file_time *ft)
 {
+  TALLOC_CTX *frame = talloc_stackframe();
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
   kv_identity_t id;
   char *full = NULL;
-  char *name;
-  int rc;
+  const char *abs, *name;
+  int rc = -1, saved_errno;
 
   if (priv == NULL) {
-    return -1;
+    goto out;
   }
-  if (check_if_special_user(handle)) {
+  if (kv_computer_gate(handle, priv, false) == KV_GATE_PASS) {
     kv_enter_root(&id);
     rc = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
     kv_root_leave(&id);
-    return rc;
+    goto out;
   }
   if (kv_fsp_is_dir(fsp)) {
     kv_lib.ntimes_dir_preprocess(&ctx, fsp_str_dbg(fsp));
     rc = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
-    {
-      int e = errno;
-      kv_lib.ntimes_dir_postprocess(ctx);
-      errno = e;
-    }
-    return rc;
+    saved_errno = errno;
+    kv_lib.ntimes_dir_postprocess(ctx);
+    errno = saved_errno;
+    goto out;
   }
-  {
-    char *abs = kv_abs_of_fsp(fsp);
-    name = kv_share_relative(talloc_tos(), handle, abs);
-    free(abs);
-  }
+  abs = kv_abs_of_fsp(frame, fsp);
+  name = kv_share_relative(frame, handle, abs);
   if (name == NULL) {
-    return SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
+    rc = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
+    goto out;
   }
   rc = kv_lib.ntimes_file_preprocess(&full, handle->conn->connectpath, name, &ctx);
   if (rc != 0) {
-    int e = errno;
     DEBUG(0, ("kalvor:%s failed to perform preprocessing actions, preprocess_res = %d\n",
               __func__, rc));
     kv_restore(&ctx);
-    TALLOC_FREE(name);
-    errno = e;
-    return rc;
+    goto out;
   }
-  TALLOC_FREE(name);
   rc = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
   kv_restore(&ctx);
   if (rc == 0) {
@@ -213,7 +211,12 @@ int kalvor_fntimes(vfs_handle_struct *handle, files_struct *fsp, struct smb_file
   } else {
     DEBUG(0, ("(%s:%d) Failed event, full_path=%s\n", __FILE__, __LINE__, full));
   }
+
+out:
+  saved_errno = errno;
   free(full);
+  TALLOC_FREE(frame);
+  errno = saved_errno;
   return rc;
 }
 
@@ -247,16 +250,17 @@ uint64_t kalvor_disk_free(vfs_handle_struct *handle, const struct smb_filename *
   return res;
 }
 
+/* The root-only pass-throughs: no check, the next layer as root, the result given when root
+ * cannot be had otherwise. */
 uint32_t kalvor_fs_capabilities(vfs_handle_struct *handle, enum timestamp_set_resolution *p_ts_res)
 {
   kv_identity_t id;
-  uint32_t res;
+  uint32_t res = 0;
 
-  if (kv_enter_root(&id) != 0) {
-    return 0;
+  if (kv_enter_root(&id) == 0) {
+    res = SMB_VFS_NEXT_FS_CAPABILITIES(handle, p_ts_res);
+    kv_root_leave(&id);
   }
-  res = SMB_VFS_NEXT_FS_CAPABILITIES(handle, p_ts_res);
-  kv_root_leave(&id);
   return res;
 }
 
@@ -265,13 +269,12 @@ NTSTATUS kalvor_streaminfo(vfs_handle_struct *handle, struct files_struct *fsp,
                            struct stream_struct **streams)
 {
   kv_identity_t id;
-  NTSTATUS st;
+  NTSTATUS st = KV_NT_STATUS_NO_ROOT;
 
-  if (kv_enter_root(&id) != 0) {
-    return KV_NT_STATUS_NO_ROOT;
+  if (kv_enter_root(&id) == 0) {
+    st = SMB_VFS_NEXT_FSTREAMINFO(handle, fsp, mem_ctx, num_streams, streams);
+    kv_root_leave(&id);
   }
-  st = SMB_VFS_NEXT_FSTREAMINFO(handle, fsp, mem_ctx, num_streams, streams);
-  kv_root_leave(&id);
   return st;
 }
 
@@ -279,13 +282,12 @@ ssize_t kalvor_getxattr(vfs_handle_struct *handle, struct files_struct *fsp, con
                         void *value, size_t size)
 {
   kv_identity_t id;
-  ssize_t res;
+  ssize_t res = -1;
 
-  if (kv_enter_root(&id) != 0) {
-    return -1;
+  if (kv_enter_root(&id) == 0) {
+    res = SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size);
+    kv_root_leave(&id);
   }
-  res = SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size);
-  kv_root_leave(&id);
   return res;
 }
 
@@ -293,26 +295,24 @@ ssize_t kalvor_listxattr(vfs_handle_struct *handle, struct files_struct *fsp, ch
                          size_t size)
 {
   kv_identity_t id;
-  ssize_t res;
+  ssize_t res = -1;
 
-  if (kv_enter_root(&id) != 0) {
-    return -1;
+  if (kv_enter_root(&id) == 0) {
+    res = SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size);
+    kv_root_leave(&id);
   }
-  res = SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size);
-  kv_root_leave(&id);
   return res;
 }
 
 int kalvor_removexattr(vfs_handle_struct *handle, struct files_struct *fsp, const char *name)
 {
   kv_identity_t id;
-  int res;
+  int res = -1;
 
-  if (kv_enter_root(&id) != 0) {
-    return -1;
+  if (kv_enter_root(&id) == 0) {
+    res = SMB_VFS_NEXT_FREMOVEXATTR(handle, fsp, name);
+    kv_root_leave(&id);
   }
-  res = SMB_VFS_NEXT_FREMOVEXATTR(handle, fsp, name);
-  kv_root_leave(&id);
   return res;
 }
 
@@ -320,13 +320,12 @@ int kalvor_setxattr(vfs_handle_struct *handle, struct files_struct *fsp, const c
                     const void *value, size_t size, int flags)
 {
   kv_identity_t id;
-  int res;
+  int res = -1;
 
-  if (kv_enter_root(&id) != 0) {
-    return -1;
+  if (kv_enter_root(&id) == 0) {
+    res = SMB_VFS_NEXT_FSETXATTR(handle, fsp, name, value, size, flags);
+    kv_root_leave(&id);
   }
-  res = SMB_VFS_NEXT_FSETXATTR(handle, fsp, name, value, size, flags);
-  kv_root_leave(&id);
   return res;
 }
 
@@ -334,13 +333,12 @@ NTSTATUS kalvor_readdir_attr(vfs_handle_struct *handle, struct files_struct *fsp
                              TALLOC_CTX *mem_ctx, struct readdir_attr_data **attr_data)
 {
   kv_identity_t id;
-  NTSTATUS st;
+  NTSTATUS st = KV_NT_STATUS_NO_ROOT;
 
-  if (kv_enter_root(&id) != 0) {
-    return KV_NT_STATUS_NO_ROOT;
+  if (kv_enter_root(&id) == 0) {
+    st = SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
+    kv_root_leave(&id);
   }
-  st = SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
-  kv_root_leave(&id);
   return st;
 }
 
