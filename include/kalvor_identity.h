@@ -79,10 +79,11 @@ static inline int kv_root_leave(kv_identity_t *saved)
 static inline int kv_root_enter(kv_identity_t *saved, kv_root_what_t what)
 {
   saved->switched = 0;
-  if (getresuid(&saved->ruid, &saved->euid, &saved->suid) != 0) {
+  /* System calls, like the switches: the header needs no feature-test macro from its user. */
+  if (syscall(SYS_getresuid, &saved->ruid, &saved->euid, &saved->suid) != 0) {
     return KV_ROOT_ERR_GET_UIDS;
   }
-  if (getresgid(&saved->rgid, &saved->egid, &saved->sgid) != 0) {
+  if (syscall(SYS_getresgid, &saved->rgid, &saved->egid, &saved->sgid) != 0) {
     return KV_ROOT_ERR_GET_GIDS;
   }
   /* The user first: only root may then take group 0. The saved user id stays, so a thread that
