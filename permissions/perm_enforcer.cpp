@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kalvor_identity.h"
 #include "kalvor_log.h"
 #include "kalvor_utils.h"
 #include "perm_enforcer_internal.hpp"
@@ -45,6 +46,7 @@ e_vfs_enforce_perms_t stat_kind(const std::string &path, e_file_type_t *kind, st
     return KVPERMS_HAS_PERMS;
   }
   KV_LOG_DBG(0, "ENFORCE_PERMS stat(%s) failed, code=%d (%s)\n", path.c_str(), err, strerror(err));
+  errno = err;
   return KVPERMS_SYSTEM_ERR;
 }
 
@@ -69,6 +71,8 @@ class Evaluation {
 
   e_vfs_enforce_perms_t run(int force_path_type, int *is_nav);
   const char *real_path() const { return real_path_; }
+  // errno of the failed system call behind a KVPERMS_SYSTEM_ERR verdict; 0 when none.
+  int sys_errno() const { return sys_errno_; }
 
  private:
   e_vfs_enforce_perms_t evaluate(int force_path_type);
@@ -91,14 +95,16 @@ class Evaluation {
   bool admin() const { return pts_->admin != 0; }
   // The file-system and map reads of one evaluation share at most one switch to root: the
   // computations between them touch nothing outside the process.
+  // User and group: the map's segments and semaphores are root's.
   void become_root() {
     if (as_root_) return;
-    _change_id(KV_CHANGE_ID_TO_ROOT);
     as_root_ = true;
+    if (kv_root_enter(&saved_, KV_ROOT_USER_AND_GROUP) != 0)
+      KV_LOG_DBG(0, "ENFORCE_PERMS switch to root failed: %s\n", strerror(errno));
   }
   void restore_identity() {
     if (!as_root_) return;
-    _change_id(KV_CHANGE_ID_RESTORE);
+    kv_root_leave(&saved_);
     as_root_ = false;
   }
   // stat as root sees it. Asked as the user first: switching identities costs more than the
@@ -127,6 +133,8 @@ class Evaluation {
   uint32_t p_perm_mask_ = 0;
   bool nav_grant_ = false;
   bool as_root_ = false;
+  kv_identity_t saved_{};
+  int sys_errno_ = 0;
 };
 
 e_vfs_enforce_perms_t Evaluation::run(int force_path_type, int *is_nav) {
@@ -160,6 +168,7 @@ e_vfs_enforce_perms_t Evaluation::evaluate(int force_path_type) {
     struct stat st;
     e_vfs_enforce_perms_t rc =
         stat_kind(stat_path_, &kind_, &st, [this](const char *p, struct stat *sb) { return root_stat(p, sb); });
+    if (rc == KVPERMS_SYSTEM_ERR) sys_errno_ = errno;
     if (rc != KVPERMS_HAS_PERMS) return rc;
   }
 
@@ -285,6 +294,7 @@ e_vfs_enforce_perms_t Evaluation::private_rules() {
       return KVPERMS_NO_PERM;
     }
     KV_LOG_DBG(0, "ENFORCE_PERMS stat(%s) failed: %s\n", private_path.c_str(), strerror(err));
+    sys_errno_ = err;
     return KVPERMS_SYSTEM_ERR;
   }
 
@@ -450,9 +460,11 @@ e_vfs_enforce_perms_t vfs_enforce_perms(const char *share_root, const char *in_p
   }
 
   e_vfs_enforce_perms_t v;
+  int sys_err = 0;
   {
     Evaluation ev(share_root, op, in_pts, real_path, real_root);
     v = ev.run(force_path_type, is_nav);
+    sys_err = ev.sys_errno();
     if (v == KVPERMS_HAS_PERMS)
       KV_LOG_DBG(4, "ENFORCE_PERMS GRANTED for op=(%d) real_path=(%s)\n", static_cast<int>(op), ev.real_path());
     else
@@ -460,6 +472,8 @@ e_vfs_enforce_perms_t vfs_enforce_perms(const char *share_root, const char *in_p
     KV_LOG_DBG(4, "ENFORCE_PERMS Returning verdict={%d} share_root=(%s) in_path=(%s) real_path=[%s]\n",
                static_cast<int>(v), share_root, in_path, ev.real_path());
   }
+  // A system error is no decision about the user: its errno goes with it (0: none known).
+  if (v == KVPERMS_SYSTEM_ERR) errno = sys_err;
   return v;
 }
 

@@ -7,15 +7,16 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include "kalvor_identity.h"
 #include "kalvor_log.h"
-#include "kv_thread_ids.hpp"
 #include "perm_enforcer_internal.hpp"
 
 namespace {
 
-// Effective ids saved by the switch to root; -1 while nothing is saved.
-long g_save_uid = -1;
-long g_save_gid = -1;
+// The identity saved by _change_id, the process-wide form of the switch that its callers pair
+// across calls; `g_saved_set` while something is saved.
+kv_identity_t g_saved;
+bool g_saved_set = false;
 
 [[noreturn]] void programming_error(const char *condition) {
   KV_LOG_DBG(0, "Assertion failed: %s\n", condition);
@@ -87,25 +88,16 @@ void vfs_set_admins_powerusers(uint32_t admin_gid, uint32_t power_gid) {
 
 void _change_id(int how) {
   if (how == KV_CHANGE_ID_TO_ROOT) {
-    if (!(g_save_uid == -1 && g_save_gid == -1)) programming_error("save_uid == -1 && save_gid == -1");
-    const uid_t euid = geteuid();
-    const gid_t egid = getegid();
-    g_save_uid = static_cast<long>(euid);
-    g_save_gid = static_cast<long>(egid);
-    // The user id first: only root may then take group 0.
-    if (euid != 0 && kv::ids::thread_seteuid(0) != 0) KV_LOG_DBG(0, "ENFORCE_PERMS seteuid(0) failed: %s\n", strerror(errno));
-    if (egid != 0 && kv::ids::thread_setegid(0) != 0) KV_LOG_DBG(0, "ENFORCE_PERMS setegid(0) failed: %s\n", strerror(errno));
+    if (g_saved_set) programming_error("save_uid == -1 && save_gid == -1");
+    g_saved_set = true;
+    if (kv_root_enter(&g_saved, KV_ROOT_USER_AND_GROUP) != 0)
+      KV_LOG_DBG(0, "ENFORCE_PERMS switch to root failed: %s\n", strerror(errno));
     return;
   }
   if (how == KV_CHANGE_ID_RESTORE) {
-    if (!(g_save_uid != -1 && g_save_gid != -1)) programming_error("save_uid != -1 && save_gid != -1");
-    // The group while still root, then the user.
-    if (g_save_gid != 0 && kv::ids::thread_setegid(static_cast<gid_t>(g_save_gid)) != 0)
-      KV_LOG_DBG(0, "ENFORCE_PERMS setegid(%ld) failed: %s\n", g_save_gid, strerror(errno));
-    if (g_save_uid != 0 && kv::ids::thread_seteuid(static_cast<uid_t>(g_save_uid)) != 0)
-      KV_LOG_DBG(0, "ENFORCE_PERMS seteuid(%ld) failed: %s\n", g_save_uid, strerror(errno));
-    g_save_uid = -1;
-    g_save_gid = -1;
+    if (!g_saved_set) programming_error("save_uid != -1 && save_gid != -1");
+    if (kv_root_leave(&g_saved) != 0) KV_LOG_DBG(0, "ENFORCE_PERMS restoring the saved identity failed\n");
+    g_saved_set = false;
     return;
   }
   KV_LOG_DBG(0, "ENFORCE_PERMS _change_id: unknown request %d\n", how);

@@ -1,4 +1,5 @@
-/* Helpers every handler uses: identity switches, the connection record, session facts. */
+/* Helpers every handler uses: the return from a library switch, the connection record, session
+ * facts. */
 #include "includes.h"
 #include "smbd/smbd.h"
 #include "auth.h"
@@ -7,12 +8,6 @@
 #include "kv_module.h"
 
 #define KV_PATH_BUF 5120
-
-int kv_become_root(kv_perm_ctx_t **ctx)
-{
-  *ctx = NULL;
-  return kv_lib.raise_permissions(ctx);
-}
 
 void kv_restore(kv_perm_ctx_t **ctx)
 {
@@ -31,6 +26,18 @@ kv_connection_private_data_t *kv_priv(vfs_handle_struct *handle, const char *cal
     DEBUG(0, ("%s() failed to get vfs_handle->data!\n", caller));
   }
   return priv;
+}
+
+enum kv_gate kv_computer_gate(vfs_handle_struct *handle, const kv_connection_private_data_t *priv,
+                              bool changes)
+{
+  if (!check_if_special_user(handle)) {
+    return KV_GATE_ENFORCE;
+  }
+  if (changes && priv != NULL && priv->config.allow_computeracct == 1) {
+    return KV_GATE_READ_ONLY;
+  }
+  return KV_GATE_PASS;
 }
 
 int check_if_special_user(vfs_handle_struct *handle)
@@ -68,7 +75,7 @@ modify_file_evt_s_t *kv_modify_record(kv_connection_private_data_t *priv)
   return priv->pmodify;
 }
 
-char *kv_getwd(int fd)
+char *kv_getwd(TALLOC_CTX *mem_ctx, int fd)
 {
   char buf[KV_PATH_BUF];
   char link[64];
@@ -98,7 +105,7 @@ char *kv_getwd(int fd)
       }
     }
   }
-  res = strdup(buf);
+  res = talloc_strdup(mem_ctx, buf);
   if (res == NULL) {
     DEBUG(0, ("malloc failed for [%s]\n", buf));
     errno = ENOMEM;
@@ -106,7 +113,7 @@ char *kv_getwd(int fd)
   return res;
 }
 
-char *kv_abs_at(const struct files_struct *dirfsp, const char *name)
+char *kv_abs_at(TALLOC_CTX *mem_ctx, const struct files_struct *dirfsp, const char *name)
 {
   static const char proc_fd[] = "/proc/self/fd/";
   char *dir, *res;
@@ -122,13 +129,14 @@ char *kv_abs_at(const struct files_struct *dirfsp, const char *name)
       DEBUG(0, ("readlink failed for [%s] with %d\n", name, errno));
       return NULL;
     }
-    buf[n] = '\0';
-    return strdup(buf);
+    res = talloc_strndup(mem_ctx, buf, n);
+    goto done;
   }
   if (name[0] == '/') {
-    return strdup(name);
+    res = talloc_strdup(mem_ctx, name);
+    goto done;
   }
-  dir = kv_getwd(dirfsp != NULL ? fsp_get_pathref_fd(dirfsp) : AT_FDCWD);
+  dir = kv_getwd(mem_ctx, dirfsp != NULL ? fsp_get_pathref_fd(dirfsp) : AT_FDCWD);
   if (dir == NULL) {
     DEBUG(0, ("Could not get current working directory for fd (%d)\n",
               dirfsp != NULL ? fsp_get_pathref_fd(dirfsp) : AT_FDCWD));
@@ -138,22 +146,24 @@ char *kv_abs_at(const struct files_struct *dirfsp, const char *name)
   if (name[0] == '\0' || strcmp(name, ".") == 0) {
     return dir;
   }
-  res = kv_lib.get_full_path(dir, name);
-  free(dir);
+  res = talloc_asprintf(mem_ctx, "%s/%s", dir, name);
+  TALLOC_FREE(dir);
+
+done:
   if (res == NULL) {
     errno = ENOMEM;
   }
   return res;
 }
 
-char *kv_abs_of_fsp(const struct files_struct *fsp)
+char *kv_abs_of_fsp(TALLOC_CTX *mem_ctx, const struct files_struct *fsp)
 {
   int fd = fsp->fh != NULL ? fsp_get_pathref_fd(fsp) : -1;
 
   if (fd >= 0) {
-    return kv_getwd(fd);
+    return kv_getwd(mem_ctx, fd);
   }
-  return kv_abs_at(NULL, fsp->fsp_name != NULL ? fsp->fsp_name->base_name : NULL);
+  return kv_abs_at(mem_ctx, NULL, fsp->fsp_name != NULL ? fsp->fsp_name->base_name : NULL);
 }
 
 char *kv_share_relative(TALLOC_CTX *mem_ctx, vfs_handle_struct *handle, const char *abs)

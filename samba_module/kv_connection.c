@@ -76,22 +76,22 @@ static int kv_init_private_data(vfs_handle_struct *handle, kv_connection_private
 int kalvor_connect(vfs_handle_struct *handle, const char *service, const char *user)
 {
   kv_connection_private_data_t *priv;
-  int rc;
+  int rc = -1, err;
 
   priv = talloc_zero(handle->conn, kv_connection_private_data_t);
   if (priv == NULL) {
     /* Nothing below was connected yet: just fail. */
     DEBUG(0, ("Failed to allocate private data\n"));
     errno = ENOMEM;
-    return -1;
+    goto out;
   }
   talloc_set_destructor(priv, kv_free_private_data);
-  rc = kv_init_private_data(handle, priv);
-  if (rc != 0) {
-    DEBUG(0, ("Private data init failed for user %s, err[%d]", user, rc));
+  err = kv_init_private_data(handle, priv);
+  if (err != 0) {
+    DEBUG(0, ("Private data init failed for user %s, err[%d]", user, err));
     TALLOC_FREE(priv);
-    errno = rc;
-    return -1;
+    errno = err;
+    goto out;
   }
   if (handle->data != NULL && handle->free_data != NULL) {
     handle->free_data(&handle->data);
@@ -99,20 +99,21 @@ int kalvor_connect(vfs_handle_struct *handle, const char *service, const char *u
   handle->data = priv;
   handle->free_data = NULL; /* the record is a talloc child of the connection */
 
-  if (check_if_special_user(handle)) {
+  if (kv_computer_gate(handle, priv, false) == KV_GATE_PASS) {
     if (priv->config.allow_computeracct != 1 && priv->config.allow_computeracct != 2) {
       DEBUG(0, ("user=%s is a computer acct. Configuration does not allow computer acct.", user));
       errno = EACCES;
-      return -1;
+      goto out;
     }
-    return SMB_VFS_NEXT_CONNECT(handle, service, user);
+    rc = SMB_VFS_NEXT_CONNECT(handle, service, user);
+    goto out;
   }
 
   if (kv_lib.connect_preprocess(priv->user_name_as_passed_in, priv, kv_audit_enabled(handle),
                                 &g_number_of_connected_users) != 0) {
     DEBUG(0, ("kalvor_connect: failed to perform preprocessing actions\n"));
     errno = EACCES;
-    return -1;
+    goto out;
   }
   rc = SMB_VFS_NEXT_CONNECT(handle, service, user);
   if (rc < 0) {
@@ -126,6 +127,8 @@ int kalvor_connect(vfs_handle_struct *handle, const char *service, const char *u
     DEBUG(0, ("Connected as (%s), uid:(%d) pid:(%d) to share (%s)\n", user,
               (int)priv->refresh_creds.euid, (int)getpid(), service));
   }
+
+out:
   return rc;
 }
 
@@ -133,16 +136,12 @@ void kalvor_disconnect(vfs_handle_struct *handle)
 {
   kv_connection_private_data_t *priv = (kv_connection_private_data_t *)handle->data;
 
-  if (check_if_special_user(handle)) {
-    SMB_VFS_NEXT_DISCONNECT(handle);
-    return;
-  }
-  if (priv != NULL && priv->user_name_as_passed_in != NULL) {
-    g_number_of_connected_users--;
-    DEBUG(0, ("kalvor_disconnect: pid=%d (user=%s) current number of connected users=%d\n",
-              (int)getpid(), priv->user_name_as_passed_in, g_number_of_connected_users));
-  }
-  if (priv != NULL) {
+  if (kv_computer_gate(handle, priv, false) == KV_GATE_ENFORCE && priv != NULL) {
+    if (priv->user_name_as_passed_in != NULL) {
+      g_number_of_connected_users--;
+      DEBUG(0, ("kalvor_disconnect: pid=%d (user=%s) current number of connected users=%d\n",
+                (int)getpid(), priv->user_name_as_passed_in, g_number_of_connected_users));
+    }
     /* The library still logs the user name while it flushes: free it afterwards. */
     kv_lib.disconnect_preprocess(priv, kv_audit_enabled(handle));
     TALLOC_FREE(priv->user_name_as_passed_in);

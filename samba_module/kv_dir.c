@@ -40,54 +40,55 @@ static DIR *kv_wrap(DIR *inner, const char *base)
 DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *mask,
                       uint32_t attributes)
 {
+  TALLOC_CTX *frame = talloc_stackframe();
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
-  char *base;
-  DIR *inner, *od;
-  int is_nav = 0;
+  kv_identity_t id;
+  const char *abs, *base;
+  DIR *inner = NULL, *od = NULL;
+  int is_nav = 0, saved_errno;
 
   if (priv == NULL) {
-    return NULL;
+    goto out;
   }
   /* The directory's path below the share root, from its own descriptor. */
-  {
-    char *abs = kv_abs_of_fsp(fsp);
-    base = kv_share_relative(talloc_tos(), handle, abs);
-    free(abs);
-  }
-  if (check_if_special_user(handle)) {
-    if (!kv_become_root(&ctx)) {
+  abs = kv_abs_of_fsp(frame, fsp);
+  base = kv_share_relative(frame, handle, abs);
+
+  if (kv_computer_gate(handle, priv, false) == KV_GATE_PASS) {
+    if (kv_enter_root(&id) != 0) {
       DEBUG(0, ("%s failed to allocate perm_ctx\n", __func__));
-      return NULL;
+      goto out;
     }
     inner = SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
-    kv_restore(&ctx);
-    if (inner == NULL) {
-      return NULL;
+    kv_root_leave(&id);
+    if (inner != NULL) {
+      od = kv_wrap(inner, base ? base : "");
+      if (od == NULL) {
+        SMB_VFS_NEXT_CLOSEDIR(handle, inner);
+        errno = ENOMEM;
+      }
     }
-    od = kv_wrap(inner, base ? base : "");
-    if (od == NULL) {
-      SMB_VFS_NEXT_CLOSEDIR(handle, inner);
-    }
-    return od;
+    goto out;
   }
+
   if (base == NULL) {
     DEBUG(0, ("kalvor:%s fsp->fsp_name->base_name is NULL cannot continue\n", __func__));
     errno = ENOENT;
-    return NULL;
+    goto out;
   }
   if (kv_lib.fdopendir_preprocess(handle->conn->connectpath, base,
                                   (int)(fsp->access_mask & KV_DELETE_ACCESS), priv, &is_nav,
                                   &ctx) != 0) {
-    int e = errno;
     DEBUG(0, ("kalvor:%s failed to perform preprocessing actions, preprocess_res = %d\n",
               __func__, -1));
-    errno = e;
-    return NULL;
+    goto out;
   }
   inner = SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
   kv_restore(&ctx);
   if (inner == NULL) {
+    /* The next layer's reason goes to the client as it is: a failed open is no refusal. */
+    saved_errno = errno;
     SAFE_FREE(priv->curr_open_dir);
     priv->dirptr = NULL;
     if (priv->pmodify != NULL) {
@@ -95,14 +96,14 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
       TALLOC_FREE(priv->pmodify);
     }
     DEBUG(0, ("LST-OPEN Failed to open [%s]\n", base));
-    errno = EPERM;
-    return NULL;
+    errno = saved_errno;
+    goto out;
   }
   od = kv_wrap(inner, base);
   if (od == NULL) {
     SMB_VFS_NEXT_CLOSEDIR(handle, inner);
     errno = ENOMEM;
-    return NULL;
+    goto out;
   }
   if (kv_modify_record(priv) == NULL) {
     DEBUG(0, ("%s: cannot allocate for modify struct so event optimization may not work, "
@@ -112,6 +113,11 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
     priv->pmodify->path = talloc_strdup(priv->pmodify, base);
     priv->pmodify->is_nav_cache = is_nav;
   }
+
+out:
+  saved_errno = errno;
+  TALLOC_FREE(frame);
+  errno = saved_errno;
   return od;
 }
 
@@ -119,44 +125,45 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
  * the entry, as root like every access to the tree. */
 static int kv_entry_is_file(kv_lst_open_t *od, struct dirent *de)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   struct stat st;
   int rc;
 
   if (de->d_type != DT_UNKNOWN) {
     return de->d_type == DT_REG;
   }
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     return 0;
   }
   rc = fstatat(dirfd(od->dptr), de->d_name, &st, AT_SYMLINK_NOFOLLOW);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return rc == 0 && S_ISREG(st.st_mode);
 }
 
+/* Runs for every entry of every listing: it allocates nothing, so it needs no stack frame; its
+ * one way out is the end of the loop. */
 struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *dirfsp, DIR *dirp,
                               SMB_STRUCT_STAT *sbuf)
 {
   kv_lst_open_t *od = (kv_lst_open_t *)dirp;
-  kv_connection_private_data_t *priv;
-  kv_perm_ctx_t *ctx = NULL;
-  int want_stat;
-  struct dirent *de;
+  kv_connection_private_data_t *priv = NULL;
+  kv_identity_t id;
+  struct dirent *de = NULL;
   char pathbuf[8192];
-  int nav_only;
+  int want_stat, nav_only;
 
   if (od == NULL || handle == NULL) {
-    return NULL;
+    goto out;
   }
   priv = kv_priv(handle, __func__);
   if (priv == NULL) {
-    return NULL;
+    goto out;
   }
-  if (check_if_special_user(handle)) {
-    kv_become_root(&ctx);
+  if (kv_computer_gate(handle, priv, false) == KV_GATE_PASS) {
+    kv_enter_root(&id);
     de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, NULL);
-    kv_restore(&ctx);
-    return de;
+    kv_root_leave(&id);
+    goto out;
   }
   /* Without a status buffer smbd only scans names (a case-insensitive lookup reads the whole
    * folder for every new name): the entry's type then comes from the directory entry, and
@@ -165,7 +172,7 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
   want_stat = sbuf != NULL;
   if (od->dpath[0] == '\0') {
     DEBUG(0, ("LST-READ-ERR could not validate perms od = [%p]\n", (void *)od));
-    return NULL;
+    goto out;
   }
   nav_only = priv->pmodify != NULL && priv->pmodify->is_nav_cache == 1;
 
@@ -173,17 +180,18 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
     int verdict = KVPERMS_NO_PERM;
 
     if (want_stat) {
-      if (!kv_become_root(&ctx)) {
+      if (kv_enter_root(&id) != 0) {
         DEBUG(0, ("cannot switch to root context, base=%s\n", od->dpath));
-        return NULL;
+        de = NULL;
+        break;
       }
       de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, sbuf);
-      kv_restore(&ctx);
+      kv_root_leave(&id);
     } else {
       de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, NULL);
     }
     if (de == NULL) {
-      return NULL;
+      break;
     }
     od->read++;
     if (strcmp(od->dpath, ".") == 0 && de->d_name[0] == '.') {
@@ -200,7 +208,7 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
       DEBUG(10, ("Skipping permission check for a file\n"));
       od->fcount++;
       od->total_ret++;
-      return de;
+      break;
     }
     kv_lib.readir_postprocess(&verdict, de->d_name, od->dpath, pathbuf, sizeof(pathbuf),
                               handle->conn->connectpath, priv);
@@ -208,10 +216,13 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
     if (verdict == KVPERMS_HAS_PERMS) {
       od->dcount++;
       od->total_ret++;
-      return de;
+      break;
     }
     od->no_access++;
   }
+
+out:
+  return de;
 }
 
 void kalvor_seekdir(vfs_handle_struct *handle, DIR *dirp, long offset)

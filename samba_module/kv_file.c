@@ -21,15 +21,13 @@ static int kv_next_openat_as_root(vfs_handle_struct *handle, const struct files_
                                   const struct smb_filename *smb_fname, struct files_struct *fsp,
                                   const struct vfs_open_how *how)
 {
-  kv_perm_ctx_t *ctx = NULL;
-  int fd;
+  kv_identity_t id;
+  int fd = -1;
 
-  if (!kv_become_root(&ctx)) {
-    errno = EACCES;
-    return -1;
+  if (kv_enter_root(&id) == 0) {
+    fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
+    kv_root_leave(&id);
   }
-  fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
-  kv_restore(&ctx);
   return fd;
 }
 
@@ -40,63 +38,62 @@ int kalvor_openat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
                   const struct smb_filename *smb_fname, struct files_struct *fsp,
                   const struct vfs_open_how *how)
 {
+  TALLOC_CTX *frame = talloc_stackframe();
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
   e_open_mode_t mode;
   e_fsop_type_t op = FSOP_INVAL;
   struct stat st;
-  char *rel, *full;
-  int newly_created = 0, delete_on_folder = 0, fd, rc;
+  char *full = NULL;
+  const char *rel;
+  int newly_created = 0, delete_on_folder = 0, fd = -1, rc, saved_errno;
 
   if (priv == NULL) {
-    return -1;
+    goto out;
   }
   mode = kv_lib.mode2kalvormode(how->flags);
-  if (check_if_special_user(handle)) {
-    if ((mode == OPENMODE_WRITE || mode == OPENMODE_CREATE) &&
-        priv->config.allow_computeracct == 1) {
-      DEBUG(0, ("open denied. computeracct has been set to read only, fname->base_name=%s\n",
-                smb_fname->base_name));
-      errno = EACCES;
-      return -1;
-    }
-    return kv_next_openat_as_root(handle, dirfsp, smb_fname, fsp, how);
+  switch (kv_computer_gate(handle, priv, mode == OPENMODE_WRITE || mode == OPENMODE_CREATE)) {
+  case KV_GATE_READ_ONLY:
+    DEBUG(0, ("open denied. computeracct has been set to read only, fname->base_name=%s\n",
+              smb_fname->base_name));
+    errno = EACCES;
+    goto out;
+  case KV_GATE_PASS:
+    fd = kv_next_openat_as_root(handle, dirfsp, smb_fname, fsp, how);
+    goto out;
+  case KV_GATE_ENFORCE:
+    break;
   }
 
   /* A named stream arrives with its file's name but a folder handle that need not be the
    * file's folder: the file's own handle names the object. */
-  full = fsp->base_fsp != NULL ? kv_abs_of_fsp(fsp->base_fsp)
-                               : kv_abs_at(dirfsp, smb_fname->base_name);
+  full = fsp->base_fsp != NULL ? kv_abs_of_fsp(frame, fsp->base_fsp)
+                               : kv_abs_at(frame, dirfsp, smb_fname->base_name);
   if (full == NULL) {
     /* Without the object's path there is nothing to decide on: refuse. */
     DEBUG(0, ("Failed to allocate full_path (%s) (%s)\n", handle->conn->connectpath,
               smb_fname->base_name));
-    return -1;
+    goto out;
   }
-  rel = kv_share_relative(talloc_tos(), handle, full);
+  rel = kv_share_relative(frame, handle, full);
   if (rel == NULL) {
     /* Not below the share root: smbd's own opens ("/" and the like), left as they are, with
      * the user's own rights. */
     DEBUG(10, ("kalvor_openat: %s is outside the share\n", full));
-    free(full);
-    return SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
+    fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
+    goto out;
   }
   if (fsp->fsp_flags.is_pathref) {
     /* A lookup: the status check that hides objects, never an audit record or an event. */
-    free(full);
     rc = kv_lib.stat_preprocess(priv, rel, handle->conn->connectpath, &ctx);
     if (rc != 0) {
-      int e = errno;
       DEBUG(5, ("STAT preproc failed conpath(%s) basename(%s):[%d]\n", handle->conn->connectpath,
                 rel, rc));
-      TALLOC_FREE(rel);
-      errno = e;
-      return -1;
+      goto out;
     }
-    TALLOC_FREE(rel);
     fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
     kv_restore(&ctx);
-    return fd;
+    goto out;
   }
 
   if (fsp->fsp_flags.is_directory) {
@@ -110,52 +107,48 @@ int kalvor_openat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
   if (rc != 0) {
     DEBUG(1, ("FSP OPENAT preproc failed path:%s conn:[%p] fsp:[%p]  user:[%s] error:[%d]\n", full,
               (void *)handle->conn, (void *)fsp, priv->user_name_as_passed_in, errno));
-    free(full);
-    TALLOC_FREE(rel);
-    errno = EACCES;
-    return -1;
+    /* The library's reason as it gave it: EACCES for a refusal, its own errno otherwise. */
+    goto out;
   }
-  TALLOC_FREE(rel);
 
-  if (mode == OPENMODE_WRITE) {
-    fd = kv_next_openat_as_root(handle, dirfsp, smb_fname, fsp, how);
-    if (fd >= 0) {
-      if (!fsp->fsp_flags.is_directory && (fsp->access_mask & KV_WRITE_TYPE_ACCESS)) {
-        modify_file_evt_s_t *rec;
-        kv_lib.open_postprocess(&st, NULL, &full, newly_created, priv);
-        rec = kv_modify_record(priv);
-        if (rec == NULL) {
-          DEBUG(0, ("ENOMEM for privat_data->modify, event optimization may not work, "
-                    "full_path=%s\n", full));
-        } else {
-          TALLOC_FREE(rec->path);
-          rec->is_modified = newly_created;
-        }
-        {
-          struct kv_handle_state *hs = kv_handle_state(handle, fsp, 1);
-          if (hs == NULL) {
-            DEBUG(0, ("no handle state for %s: its close falls back to the connection's flag\n", full));
-          } else {
-            hs->modified = newly_created;
-          }
-        }
-      } else {
-        DEBUG(10, ("kalvor_open path=%s is a dir, no events generated\n", full));
-      }
-    } else {
-      DEBUG(3, ("(%s:%d) SMB_VFS_NEXT_OPEN failed. \n", __FILE__, __LINE__));
-    }
-  } else {
-    fd = kv_next_openat_as_root(handle, dirfsp, smb_fname, fsp, how);
+  fd = kv_next_openat_as_root(handle, dirfsp, smb_fname, fsp, how);
+  if (mode != OPENMODE_WRITE) {
     if (fd < 0 && errno == EACCES) {
       DEBUG(0, ("Failed open with mode %0x due to inablity to enforce permissions\n", how->flags));
     }
+    goto out;
   }
-  {
-    int e = errno;
-    free(full);
-    errno = e;
+  if (fd < 0) {
+    DEBUG(3, ("(%s:%d) SMB_VFS_NEXT_OPEN failed. \n", __FILE__, __LINE__));
+    goto out;
   }
+  if (!fsp->fsp_flags.is_directory && (fsp->access_mask & KV_WRITE_TYPE_ACCESS)) {
+    modify_file_evt_s_t *rec;
+    struct kv_handle_state *hs;
+
+    kv_lib.open_postprocess(&st, NULL, &full, newly_created, priv);
+    rec = kv_modify_record(priv);
+    if (rec == NULL) {
+      DEBUG(0, ("ENOMEM for privat_data->modify, event optimization may not work, "
+                "full_path=%s\n", full));
+    } else {
+      TALLOC_FREE(rec->path);
+      rec->is_modified = newly_created;
+    }
+    hs = kv_handle_state(handle, fsp, 1);
+    if (hs == NULL) {
+      DEBUG(0, ("no handle state for %s: its close falls back to the connection's flag\n", full));
+    } else {
+      hs->modified = newly_created;
+    }
+  } else {
+    DEBUG(10, ("kalvor_open path=%s is a dir, no events generated\n", full));
+  }
+
+out:
+  saved_errno = errno;
+  TALLOC_FREE(frame);
+  errno = saved_errno;
   return fd;
 }
 
@@ -170,11 +163,14 @@ NTSTATUS kalvor_create_file_be(vfs_handle_struct *handle, struct smb_request *re
                                const struct smb2_create_blobs *in_context_blobs,
                                struct smb2_create_blobs *out_context_blobs)
 {
+  TALLOC_CTX *frame = talloc_stackframe();
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
-  NTSTATUS st;
-  char *rel, *full;
-  int rc;
+  kv_identity_t id;
+  NTSTATUS st = NT_STATUS_UNSUCCESSFUL;
+  char *full = NULL;
+  const char *rel;
+  int rc, err, exists = 0, saved_errno;
 
 #define KV_NEXT_CREATE()                                                                     \
   SMB_VFS_NEXT_CREATE_FILE(handle, req, dirfsp, smb_fname, access_mask, share_access,        \
@@ -183,34 +179,37 @@ NTSTATUS kalvor_create_file_be(vfs_handle_struct *handle, struct smb_request *re
                            result, pinfo, in_context_blobs, out_context_blobs)
 
   if (priv == NULL) {
-    return NT_STATUS_UNSUCCESSFUL;
+    goto out;
   }
-  if (check_if_special_user(handle)) {
-    if (!kv_become_root(&ctx)) {
+  if (kv_computer_gate(handle, priv, false) == KV_GATE_PASS) {
+    if (kv_enter_root(&id) != 0) {
       DEBUG(0, ("Allocation failure for perm_ctx, fname=%s\n", smb_fname->base_name));
-      return KV_NT_STATUS_NO_ROOT;
+      st = KV_NT_STATUS_NO_ROOT;
+      goto out;
     }
     st = KV_NEXT_CREATE();
-    kv_restore(&ctx);
-    return st;
+    kv_root_leave(&id);
+    goto out;
   }
 
   /* The create gets the parent as dirfsp but the whole path below the working directory (the
    * share root) as its name. */
-  full = kv_abs_at(NULL, smb_fname->base_name);
+  full = kv_abs_at(frame, NULL, smb_fname->base_name);
   if (full == NULL) {
     if (errno == ENOENT) {
-      return NT_STATUS_NOT_FOUND;
+      st = NT_STATUS_NOT_FOUND;
+      goto out;
     }
     DEBUG(0, ("Alloc failed for full_path, smb_fname->base_name=%s\n", smb_fname->base_name));
     errno = ENOMEM;
-    return KV_NT_STATUS_NO_ROOT;
+    st = KV_NT_STATUS_NO_ROOT;
+    goto out;
   }
-  rel = kv_share_relative(talloc_tos(), handle, full);
+  rel = kv_share_relative(frame, handle, full);
   if (rel == NULL) {
     DEBUG(1, ("create of %s outside the share refused\n", full));
-    free(full);
-    return NT_STATUS_ACCESS_DENIED;
+    st = NT_STATUS_ACCESS_DENIED;
+    goto out;
   }
 
   if (create_options & FILE_DIRECTORY_FILE) {
@@ -219,42 +218,35 @@ NTSTATUS kalvor_create_file_be(vfs_handle_struct *handle, struct smb_request *re
     rc = kv_lib.create_dir_preprocess((int)(access_mask & KV_DELETE_ACCESS), rel, &full, create,
                                       handle->conn->connectpath, priv, &ctx);
     if (rc != 0) {
-      int e = errno;
+      err = errno;
       DEBUG(1, ("create_dir_preprocess failed. preprocess_res=[%d], full_path=(%s)\n", rc, full));
-      free(full);
-      TALLOC_FREE(rel);
-      return e == ENOMEM ? KV_NT_STATUS_NO_ROOT : NT_STATUS_ACCESS_DENIED;
+      st = err == ENOMEM ? KV_NT_STATUS_NO_ROOT : NT_STATUS_ACCESS_DENIED;
+      goto out;
     }
+    /* No event here: the directory's own open or mkdir reports it. */
     st = KV_NEXT_CREATE();
     kv_restore(&ctx);
-    free(full);
-    TALLOC_FREE(rel);
-    return st;
+    goto out;
   }
 
-  {
-    int write_access = (access_mask & KV_WRITE_DATA_ACCESS) ? 1 : 0;
-    int exists = 0;
-    rc = kv_lib.create_file_preprocess(write_access, &full, rel, rel, &ctx, &exists, access_mask,
-                                       create_disposition, create_options,
-                                       handle->conn->connectpath, priv);
-  }
+  rc = kv_lib.create_file_preprocess((access_mask & KV_WRITE_DATA_ACCESS) ? 1 : 0, &full, rel,
+                                     rel, &ctx, &exists, access_mask, create_disposition,
+                                     create_options, handle->conn->connectpath, priv);
   if (rc != 0) {
-    int e = errno;
+    err = errno;
     kv_restore(&ctx);
-    free(full);
-    TALLOC_FREE(rel);
-    if (e == EACCES) {
+    if (err == EACCES) {
       DEBUG(1, ("kalvor:%s preprocessing actions failed with access denied error.\n", __func__));
-      return NT_STATUS_ACCESS_DENIED;
-    }
-    if (e == ENOMEM) {
+      st = NT_STATUS_ACCESS_DENIED;
+    } else if (err == ENOMEM) {
       DEBUG(0, ("kalvor:%s preprocessing actions failed no memory error.\n", __func__));
-      return NT_STATUS_NO_MEMORY;
+      st = NT_STATUS_NO_MEMORY;
+    } else {
+      DEBUG(0, ("got unknown error from create_file_preprocess, preprocess_res=%d, assume "
+                "EACCESS\n", rc));
+      st = NT_STATUS_ACCESS_DENIED;
     }
-    DEBUG(0, ("got unknown error from create_file_preprocess, preprocess_res=%d, assume "
-              "EACCESS\n", rc));
-    return NT_STATUS_ACCESS_DENIED;
+    goto out;
   }
   st = KV_NEXT_CREATE();
   kv_restore(&ctx);
@@ -265,8 +257,11 @@ NTSTATUS kalvor_create_file_be(vfs_handle_struct *handle, struct smb_request *re
     /* The open inside the create has reported a new file; only later writes are changes. */
     kv_mark_modified(priv, 0, full);
   }
-  free(full);
-  TALLOC_FREE(rel);
+
+out:
+  saved_errno = errno;
+  TALLOC_FREE(frame);
+  errno = saved_errno;
   return st;
 #undef KV_NEXT_CREATE
 }
@@ -285,57 +280,67 @@ static bool kv_is_pathref_fd(const files_struct *fsp, int fd)
 
 int kalvor_close(vfs_handle_struct *handle, files_struct *fsp)
 {
+  TALLOC_CTX *frame = talloc_stackframe();
   kv_connection_private_data_t *priv = (kv_connection_private_data_t *)handle->data;
+  int fd, rc;
 
-  if (priv != NULL && !check_if_special_user(handle) &&
-      (fsp->access_mask & KV_WRITE_TYPE_ACCESS)) {
-    int fd = fsp->fh != NULL ? fsp_get_pathref_fd(fsp) : -1;
-    if (!kv_is_pathref_fd(fsp, fd)) {
-      if (fsp->fh == NULL || fh_get_refcount(fsp->fh) > 1) {
-        DEBUG(1, ("Missed event due to missing file descriptor in fsp\n"));
-      } else {
-        modify_file_evt_s_t *local = NULL;
-        struct kv_handle_state *hs = kv_handle_state(handle, fsp, 0);
-        if (hs != NULL) {
-          /* This handle's own history decides: one OPEN event if it changed the file, else
-           * (with auditing) its audit record. */
-          kv_mark_modified(priv, hs->modified, fsp_str_dbg(fsp));
-          hs->modified = 0;
-        }
-        kv_lib.close_preprocess(kv_audit_enabled(handle), fd, priv, &local,
-                                fsp->conn != NULL ? 1 : 0, kv_remote_host());
-      }
-    }
+  if (priv == NULL || !(fsp->access_mask & KV_WRITE_TYPE_ACCESS) ||
+      kv_computer_gate(handle, priv, false) == KV_GATE_PASS) {
+    goto next;
   }
-  return SMB_VFS_NEXT_CLOSE(handle, fsp);
+  fd = fsp->fh != NULL ? fsp_get_pathref_fd(fsp) : -1;
+  if (kv_is_pathref_fd(fsp, fd)) {
+    goto next;
+  }
+  if (fsp->fh == NULL || fh_get_refcount(fsp->fh) > 1) {
+    DEBUG(1, ("Missed event due to missing file descriptor in fsp\n"));
+  } else {
+    modify_file_evt_s_t *local = NULL;
+    struct kv_handle_state *hs = kv_handle_state(handle, fsp, 0);
+    if (hs != NULL) {
+      /* This handle's own history decides: one OPEN event if it changed the file, else (with
+       * auditing) its audit record. */
+      kv_mark_modified(priv, hs->modified, fsp_str_dbg(fsp));
+      hs->modified = 0;
+    }
+    kv_lib.close_preprocess(kv_audit_enabled(handle), fd, priv, &local,
+                            fsp->conn != NULL ? 1 : 0, kv_remote_host());
+  }
+
+next:
+  /* With the caller's identity, as smbd closes everything else. */
+  rc = SMB_VFS_NEXT_CLOSE(handle, fsp);
+  TALLOC_FREE(frame);
+  return rc;
 }
 
 ssize_t kalvor_pwrite(vfs_handle_struct *handle, files_struct *fsp, const void *data, size_t n,
                       off_t offset)
 {
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
-  kv_perm_ctx_t *ctx = NULL;
-  ssize_t res;
+  kv_identity_t id;
+  ssize_t res = -1;
 
   if (priv == NULL) {
-    return -1;
+    goto out;
   }
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("%s failed to allocate perm_ctx\n", __func__));
-    errno = EACCES;
-    return -1;
+    goto out;
   }
   res = SMB_VFS_NEXT_PWRITE(handle, fsp, data, n, offset);
   if (res != 0) {
-    int e = errno;
+    int saved_errno = errno;
     struct kv_handle_state *hs = kv_handle_state(handle, fsp, 1);
     kv_mark_modified(priv, 1, fsp_str_dbg(fsp));
     if (hs != NULL) {
       hs->modified = 1;
     }
-    errno = e;
+    errno = saved_errno;
   }
-  kv_restore(&ctx);
+  kv_root_leave(&id);
+
+out:
   return res;
 }
 
@@ -412,37 +417,40 @@ ssize_t kalvor_pwrite_recv(struct tevent_req *req, struct vfs_aio_state *vfs_aio
 int kalvor_mkdirat(vfs_handle_struct *handle, struct files_struct *dirfsp,
                    const struct smb_filename *smb_fname, mode_t mode)
 {
+  TALLOC_CTX *frame = talloc_stackframe();
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
-  char *full;
-  int rc;
+  kv_identity_t id;
+  char *full = NULL;
+  int rc = -1, saved_errno;
 
   if (priv == NULL) {
-    return -1;
+    goto out;
   }
-  if (check_if_special_user(handle)) {
-    if (priv->config.allow_computeracct == 1) {
-      DEBUG(0, ("mkdir denied. computeracct has been set to read only, path=%s\n",
-                smb_fname->base_name));
-      errno = EACCES;
-      return -1;
-    }
-    kv_become_root(&ctx);
+  switch (kv_computer_gate(handle, priv, true)) {
+  case KV_GATE_READ_ONLY:
+    DEBUG(0, ("mkdir denied. computeracct has been set to read only, path=%s\n",
+              smb_fname->base_name));
+    errno = EACCES;
+    goto out;
+  case KV_GATE_PASS:
+    kv_enter_root(&id);
     rc = SMB_VFS_NEXT_MKDIRAT(handle, dirfsp, smb_fname, mode);
-    kv_restore(&ctx);
-    return rc;
+    kv_root_leave(&id);
+    goto out;
+  case KV_GATE_ENFORCE:
+    break;
   }
-  full = kv_abs_at(dirfsp, smb_fname->base_name);
+  full = kv_abs_at(frame, dirfsp, smb_fname->base_name);
   if (full == NULL) {
-    return -1;
+    goto out;
   }
   if (kv_lib.mkdir_preprocess(handle->conn->connectpath, smb_fname->base_name, full, priv,
                               &ctx) != 0) {
     DEBUG(1, ("kalvor:%s failed to perform preprocessing actions, preprocess_res = %d\n",
               __func__, -1));
-    free(full);
-    errno = EACCES;
-    return -1;
+    /* The library's reason as it gave it: EACCES for a refusal, its own errno otherwise. */
+    goto out;
   }
   rc = SMB_VFS_NEXT_MKDIRAT(handle, dirfsp, smb_fname, mode);
   kv_restore(&ctx);
@@ -451,11 +459,11 @@ int kalvor_mkdirat(vfs_handle_struct *handle, struct files_struct *dirfsp,
   } else {
     DEBUG(1, ("(%s:%d) Failed event, full_path=%s\n", __FILE__, __LINE__, full));
   }
-  {
-    int e = errno;
-    free(full);
-    errno = e;
-  }
+
+out:
+  saved_errno = errno;
+  TALLOC_FREE(frame);
+  errno = saved_errno;
   return rc;
 }
 
@@ -470,10 +478,11 @@ static int kv_stream_write_denied(vfs_handle_struct *handle, struct files_struct
   e_open_mode_t mode = OPENMODE_WRITE;
   e_fsop_type_t op = FSOP_INVAL;
   struct stat st;
-  char *full, *rel;
+  char *full;
+  const char *rel;
   int newly_created = 0, denied = 1;
 
-  full = kv_abs_at(dirfsp, smb_fname->base_name);
+  full = kv_abs_at(frame, dirfsp, smb_fname->base_name);
   rel = full != NULL ? kv_share_relative(frame, handle, full) : NULL;
   if (rel != NULL) {
     memset(&st, 0, sizeof(st));
@@ -485,7 +494,6 @@ static int kv_stream_write_denied(vfs_handle_struct *handle, struct files_struct
     DEBUG(1, ("kalvor:%s stream removal denied, base=%s stream=%s\n", __func__,
               smb_fname->base_name, smb_fname->stream_name));
   }
-  free(full);
   TALLOC_FREE(frame);
   return denied;
 }
@@ -493,49 +501,57 @@ static int kv_stream_write_denied(vfs_handle_struct *handle, struct files_struct
 int kalvor_unlinkat(vfs_handle_struct *handle, struct files_struct *dirfsp,
                     const struct smb_filename *smb_fname, int flags)
 {
+  TALLOC_CTX *frame = talloc_stackframe();
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
-  char *full, *dir;
-  int rc, is_dir, special;
+  kv_identity_t id;
+  enum kv_gate gate;
+  char *full = NULL, *dir = NULL;
+  int rc = -1, is_dir, saved_errno;
 
   if (priv == NULL) {
-    return -1;
+    goto out;
   }
-  special = check_if_special_user(handle);
-  if (smb_fname->stream_name != NULL && !special && kv_stream_write_denied(handle, dirfsp, smb_fname, priv)) {
-    errno = EACCES;
-    return -1;
-  }
-  if (smb_fname->stream_name != NULL || special) {
-    if (smb_fname->stream_name != NULL) {
-      DEBUG(3, ("%s: STREAM_NAME=%s exists so circumvent unlink\n", __func__,
-                smb_fname->stream_name));
-    }
-    if (priv->config.allow_computeracct == 1) {
-      DEBUG(0, ("unlink denied. computeracct has been set to  read only, "
-                "path->base_name=%s\n", smb_fname->base_name));
+  gate = kv_computer_gate(handle, priv, true);
+  if (smb_fname->stream_name != NULL && gate == KV_GATE_ENFORCE) {
+    if (kv_stream_write_denied(handle, dirfsp, smb_fname, priv)) {
       errno = EACCES;
-      return -1;
+      goto out;
     }
-    kv_become_root(&ctx);
-    rc = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
-    kv_restore(&ctx);
-    return rc;
+    /* Past that verdict a stream goes the way computer accounts go: no event, read-only on a
+     * read-only share. */
+    DEBUG(3, ("%s: STREAM_NAME=%s exists so circumvent unlink\n", __func__,
+              smb_fname->stream_name));
+    gate = priv->config.allow_computeracct == 1 ? KV_GATE_READ_ONLY : KV_GATE_PASS;
   }
+  switch (gate) {
+  case KV_GATE_READ_ONLY:
+    DEBUG(0, ("unlink denied. computeracct has been set to  read only, "
+              "path->base_name=%s\n", smb_fname->base_name));
+    errno = EACCES;
+    goto out;
+  case KV_GATE_PASS:
+    kv_enter_root(&id);
+    rc = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
+    kv_root_leave(&id);
+    goto out;
+  case KV_GATE_ENFORCE:
+    break;
+  }
+
   /* Folders are removed with AT_REMOVEDIR; the cached status may be stale. */
   is_dir = (flags & AT_REMOVEDIR) || S_ISDIR(smb_fname->st.st_ex_mode);
-  dir = kv_getwd(fsp_get_pathref_fd(dirfsp));
+  dir = kv_getwd(frame, fsp_get_pathref_fd(dirfsp));
   if (dir == NULL) {
     DEBUG(0, ("Could not get current working directory for fd (%d)\n",
               fsp_get_pathref_fd(dirfsp)));
     errno = ENOENT;
-    return -1;
+    goto out;
   }
   full = kv_lib.get_full_path(dir, smb_fname->base_name);
   if (full == NULL) {
-    free(dir);
     errno = ENOMEM;
-    return -1;
+    goto out;
   }
   if (is_dir) {
     rc = kv_lib.rmdir_preprocess(full, handle->conn->connectpath, smb_fname->base_name, priv,
@@ -546,13 +562,10 @@ int kalvor_unlinkat(vfs_handle_struct *handle, struct files_struct *dirfsp,
                                   &ctx);
   }
   if (rc != 0) {
-    int e = errno;
     DEBUG(1, ("kalvor:%s failed to perform preprocessing actions,  preprocess_res = %d\n",
               __func__, rc));
-    free(full);
-    free(dir);
-    errno = e;
-    return -1;
+    rc = -1;
+    goto out;
   }
   rc = SMB_VFS_NEXT_UNLINKAT(handle, dirfsp, smb_fname, flags);
   kv_restore(&ctx);
@@ -565,12 +578,12 @@ int kalvor_unlinkat(vfs_handle_struct *handle, struct files_struct *dirfsp,
   } else {
     DEBUG(1, ("(%s:%d) Failed event for full_path=%s\n", __FILE__, __LINE__, full));
   }
-  {
-    int e = errno;
-    free(full);
-    free(dir);
-    errno = e;
-  }
+
+out:
+  saved_errno = errno;
+  free(full);
+  TALLOC_FREE(frame);
+  errno = saved_errno;
   return rc;
 }
 
@@ -578,45 +591,44 @@ int kalvor_renameat(vfs_handle_struct *handle, struct files_struct *srcfsp,
                     const struct smb_filename *smb_fname_src, struct files_struct *dstfsp,
                     const struct smb_filename *smb_fname_dst)
 {
+  TALLOC_CTX *frame = talloc_stackframe();
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
-  char *src, *dst;
-  int rc, is_dir = 0, is_nav = 0;
+  kv_identity_t id;
+  char *src = NULL, *dst = NULL;
+  int rc = -1, is_dir = 0, is_nav = 0, saved_errno;
 
   if (priv == NULL) {
-    return -1;
+    goto out;
   }
-  if (check_if_special_user(handle)) {
-    if (priv->config.allow_computeracct == 1) {
-      DEBUG(0, ("rename denied. computeracct has been set to read only, oldname->base_name=%s, "
-                "newname->base_name=%s\n", smb_fname_src->base_name, smb_fname_dst->base_name));
-      errno = EACCES;
-      return -1;
-    }
-    kv_become_root(&ctx);
+  switch (kv_computer_gate(handle, priv, true)) {
+  case KV_GATE_READ_ONLY:
+    DEBUG(0, ("rename denied. computeracct has been set to read only, oldname->base_name=%s, "
+              "newname->base_name=%s\n", smb_fname_src->base_name, smb_fname_dst->base_name));
+    errno = EACCES;
+    goto out;
+  case KV_GATE_PASS:
+    kv_enter_root(&id);
     rc = SMB_VFS_NEXT_RENAMEAT(handle, srcfsp, smb_fname_src, dstfsp, smb_fname_dst);
-    kv_restore(&ctx);
-    return rc;
+    kv_root_leave(&id);
+    goto out;
+  case KV_GATE_ENFORCE:
+    break;
   }
-  src = kv_abs_at(srcfsp, smb_fname_src->base_name);
+  src = kv_abs_at(frame, srcfsp, smb_fname_src->base_name);
   if (src == NULL) {
-    return -1;
+    goto out;
   }
-  dst = kv_abs_at(dstfsp, smb_fname_dst->base_name);
+  dst = kv_abs_at(frame, dstfsp, smb_fname_dst->base_name);
   if (dst == NULL) {
-    free(src);
-    return -1;
+    goto out;
   }
   DEBUG(1, ("renameat [%s]->[%s] \n", src, dst));
   if (kv_lib.rename_preprocess(handle->conn->connectpath, src, dst, &ctx, &is_dir, priv,
                                &is_nav) != 0) {
-    int e = errno;
     DEBUG(1, ("kalvor:%s failed to perform preprocessing actions, preprocess_res = %d\n",
               __func__, -1));
-    free(src);
-    free(dst);
-    errno = e;
-    return -1;
+    goto out;
   }
   rc = SMB_VFS_NEXT_RENAMEAT(handle, srcfsp, smb_fname_src, dstfsp, smb_fname_dst);
   if (rc == 0) {
@@ -639,26 +651,27 @@ int kalvor_renameat(vfs_handle_struct *handle, struct files_struct *srcfsp,
     }
     kv_lib.rename_postprocess(dst, src, is_dir, priv);
   }
-  {
-    int e = errno;
-    free(src);
-    free(dst);
-    errno = e;
-  }
+
+out:
+  saved_errno = errno;
+  TALLOC_FREE(frame);
+  errno = saved_errno;
   return rc;
 }
 
 int kalvor_fchown(vfs_handle_struct *handle, files_struct *fsp, uid_t uid, gid_t gid)
 {
-  kv_perm_ctx_t *ctx = NULL;
-  int rc;
+  kv_identity_t id;
+  int rc = -1;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("%s failed to allocate perm_ctx, smb_fname->base_name=%s\n", __func__,
               fsp_str_dbg(fsp)));
-    return -1;
+    goto out;
   }
   rc = SMB_VFS_NEXT_FCHOWN(handle, fsp, uid, gid);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
+
+out:
   return rc;
 }

@@ -3,6 +3,7 @@
 #ifndef KV_MODULE_H
 #define KV_MODULE_H
 
+#include "kalvor_identity.h"
 #include "kalvor_vfs.h"
 
 #undef DBGC_CLASS
@@ -26,16 +27,35 @@ extern struct kv_lib_fns kv_lib;
 /* Connected users of this process (connect_preprocess counts up, disconnect down). */
 extern int g_number_of_connected_users;
 
-/* Becomes root unless already root; *ctx receives the saved identity (NULL when none).
- * 1 when running as root afterwards. */
-int kv_become_root(kv_perm_ctx_t **ctx);
-/* Restores a saved identity (if any) without disturbing errno. */
+/* The module's own switch around one call of the next layer (kalvor_identity.h): user ids
+ * only, the identity saved in the handler's frame, back with kv_root_leave. 0 as root; -1 with
+ * EACCES, which is what a failure to become root has always meant to the client. */
+static inline int kv_enter_root(kv_identity_t *id)
+{
+  if (kv_root_enter(id, KV_ROOT_USER) == 0) {
+    return 0;
+  }
+  errno = EACCES;
+  return -1;
+}
+
+/* A preprocess function of the library returns as root with the identity it saved; this gives
+ * that back (when there is one) without disturbing errno. */
 void kv_restore(kv_perm_ctx_t **ctx);
 
 /* The connection record of the handle, or NULL (logged with the caller's name). */
 kv_connection_private_data_t *kv_priv(vfs_handle_struct *handle, const char *caller);
 
 int check_if_special_user(vfs_handle_struct *handle);
+
+/* The one computer-account gate. Computer accounts bypass the library: every operation runs as
+ * root through the next layer, and with allow_computeracct 1 the share is read-only for them.
+ * `changes`: the operation would change the tree. ENFORCE: not a computer account, the handler
+ * enforces; PASS: run the next layer as root; READ_ONLY: refuse with EACCES (the handler logs
+ * what it refused). */
+enum kv_gate { KV_GATE_ENFORCE, KV_GATE_PASS, KV_GATE_READ_ONLY };
+enum kv_gate kv_computer_gate(vfs_handle_struct *handle, const kv_connection_private_data_t *priv,
+                              bool changes);
 int kv_audit_enabled(vfs_handle_struct *handle);
 const char *kv_remote_host(void);
 /* The connection's modification record, created on first need (NULL on allocation failure). */
@@ -51,13 +71,14 @@ struct kv_handle_state {
 struct kv_handle_state *kv_handle_state(vfs_handle_struct *handle, files_struct *fsp, int add);
 /* Marks every open handle of the file (dev, ino) as modified: after a rename into it. */
 void kv_mark_open_handles(vfs_handle_struct *handle, dev_t dev, ino_t ino);
-/* Directory path of a descriptor (AT_FDCWD: the working directory). Heap string or NULL. */
-char *kv_getwd(int fd);
+/* Paths go on the caller's talloc context (the handler's frame); NULL with errno on failure.
+ * Directory path of a descriptor (AT_FDCWD: the working directory). */
+char *kv_getwd(TALLOC_CTX *mem_ctx, int fd);
 /* Absolute path of `name` relative to dirfsp (NULL: the working directory); a reopen's
- * "/proc/self/fd/N" gives the object's own path. Heap string or NULL (errno). */
-char *kv_abs_at(const struct files_struct *dirfsp, const char *name);
-/* Absolute path of an open handle, from its descriptor. Heap string or NULL. */
-char *kv_abs_of_fsp(const struct files_struct *fsp);
+ * "/proc/self/fd/N" gives the object's own path. */
+char *kv_abs_at(TALLOC_CTX *mem_ctx, const struct files_struct *dirfsp, const char *name);
+/* Absolute path of an open handle, from its descriptor. */
+char *kv_abs_of_fsp(TALLOC_CTX *mem_ctx, const struct files_struct *fsp);
 /* Path below the share root of an absolute path ("." for the root itself), talloc'd on mem_ctx;
  * NULL for a path outside the share (smbd's own opens of "/" and the like). */
 char *kv_share_relative(TALLOC_CTX *mem_ctx, vfs_handle_struct *handle, const char *abs);

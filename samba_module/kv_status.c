@@ -13,34 +13,34 @@
 static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_fname,
                             int is_lstat)
 {
+  TALLOC_CTX *frame = talloc_stackframe();
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
-  char *name;
-  int rc;
+  kv_identity_t id;
+  const char *abs, *name;
+  int rc = -1, saved_errno;
 
   if (priv == NULL) {
-    return -1;
+    goto out;
   }
-  if (check_if_special_user(handle)) {
-    kv_become_root(&ctx);
+  if (kv_computer_gate(handle, priv, false) == KV_GATE_PASS) {
+    kv_enter_root(&id);
     rc = is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
-    kv_restore(&ctx);
-    return rc;
+    kv_root_leave(&id);
+    goto out;
   }
-  {
-    /* The check takes the path below the share root, whatever smbd's working directory is. */
-    char *abs = kv_abs_at(NULL, smb_fname->base_name);
-    if (abs == NULL) {
-      return -1;
-    }
-    name = kv_share_relative(talloc_tos(), handle, abs);
-    free(abs);
+  /* The check takes the path below the share root, whatever smbd's working directory is. */
+  abs = kv_abs_at(frame, NULL, smb_fname->base_name);
+  if (abs == NULL) {
+    goto out;
   }
+  name = kv_share_relative(frame, handle, abs);
   DEBUG(1, ("BULLSEYE :STAT basename adjustment (%p:%s):{%p:%s}\n", (void *)smb_fname->base_name,
-            smb_fname->base_name, (void *)name, name ? name : "NULL"));
+            smb_fname->base_name, (const void *)name, name ? name : "NULL"));
   if (name == NULL) {
     /* Outside the share: smbd's own lookups, with the user's own rights. */
-    return is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
+    rc = is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
+    goto out;
   }
   if (is_lstat) {
     rc = kv_lib.lstat_preprocess(handle->conn->connectpath, name, &ctx, priv);
@@ -48,7 +48,6 @@ static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_
     rc = kv_lib.stat_preprocess(priv, name, handle->conn->connectpath, &ctx);
   }
   if (rc != 0) {
-    int e = errno;
     if (is_lstat) {
       DEBUG(0, ("kalvor:%s failed to perform preprocessing actions, preprocess_res = %d\n",
                 __func__, rc));
@@ -56,16 +55,19 @@ static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_
       DEBUG(0, ("STAT preproc failed conpath(%s) basename(%s):[%d]\n", handle->conn->connectpath,
                 smb_fname->base_name, rc));
     }
-    TALLOC_FREE(name);
-    errno = e;
-    return -1;
+    rc = -1;
+    goto out;
   }
-  TALLOC_FREE(name);
   rc = is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
   kv_restore(&ctx);
   if (rc == 0) {
     smb_fname->st.st_ex_mode |= KV_OPEN_MODE_BITS;
   }
+
+out:
+  saved_errno = errno;
+  TALLOC_FREE(frame);
+  errno = saved_errno;
   return rc;
 }
 
@@ -83,36 +85,40 @@ int kalvor_lstat(vfs_handle_struct *handle, struct smb_filename *smb_fname)
  * open, the mode bits are added here as the stat handler adds them. */
 int kalvor_fstat(vfs_handle_struct *handle, files_struct *fsp, SMB_STRUCT_STAT *sbuf)
 {
-  kv_perm_ctx_t *ctx = NULL;
-  int rc;
+  kv_identity_t id;
+  int rc = -1;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, fsp_str_dbg(fsp)));
-    return -1;
+    goto out;
   }
   rc = SMB_VFS_NEXT_FSTAT(handle, fsp, sbuf);
-  kv_restore(&ctx);
-  if (rc == 0 && !check_if_special_user(handle)) {
+  kv_root_leave(&id);
+  if (rc == 0 && kv_computer_gate(handle, NULL, false) == KV_GATE_ENFORCE) {
     sbuf->st_ex_mode |= KV_OPEN_MODE_BITS;
   }
+
+out:
   return rc;
 }
 
 int kalvor_fstatat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
                    const struct smb_filename *smb_fname, SMB_STRUCT_STAT *sbuf, int flags)
 {
-  kv_perm_ctx_t *ctx = NULL;
-  int rc;
+  kv_identity_t id;
+  int rc = -1;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, smb_fname->base_name));
-    return -1;
+    goto out;
   }
   rc = SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
-  kv_restore(&ctx);
-  if (rc == 0 && !check_if_special_user(handle)) {
+  kv_root_leave(&id);
+  if (rc == 0 && kv_computer_gate(handle, NULL, false) == KV_GATE_ENFORCE) {
     sbuf->st_ex_mode |= KV_OPEN_MODE_BITS;
   }
+
+out:
   return rc;
 }
 
@@ -120,26 +126,27 @@ int kalvor_chdir(vfs_handle_struct *handle, const struct smb_filename *smb_fname
 {
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
-  int rc;
+  kv_identity_t id;
+  int rc = -1;
 
   if (priv == NULL) {
-    return -1;
+    goto out;
   }
-  if (check_if_special_user(handle)) {
-    kv_become_root(&ctx);
+  if (kv_computer_gate(handle, priv, false) == KV_GATE_PASS) {
+    kv_enter_root(&id);
     rc = SMB_VFS_NEXT_CHDIR(handle, smb_fname);
-    kv_restore(&ctx);
-    return rc;
+    kv_root_leave(&id);
+    goto out;
   }
   if (kv_lib.chdir_preprocess(smb_fname->base_name, handle->conn->connectpath, priv, &ctx) != 0) {
-    int e = errno;
     DEBUG(0, ("CHDIR preprocessing failed with {%s}{%s} [%d]\n", handle->conn->connectpath,
               smb_fname->base_name, -1));
-    errno = e;
-    return -1;
+    goto out;
   }
   rc = SMB_VFS_NEXT_CHDIR(handle, smb_fname);
   kv_restore(&ctx);
+
+out:
   return rc;
 }
 
@@ -151,50 +158,44 @@ static bool kv_fsp_is_dir(const files_struct *fsp)
 
 int kalvor_fntimes(vfs_handle_struct *handle, files_struct *fsp, struct smb_file_time *ft)
 {
+  TALLOC_CTX *frame = talloc_stackframe();
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
   kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   char *full = NULL;
-  char *name;
-  int rc;
+  const char *abs, *name;
+  int rc = -1, saved_errno;
 
   if (priv == NULL) {
-    return -1;
+    goto out;
   }
-  if (check_if_special_user(handle)) {
-    kv_become_root(&ctx);
+  if (kv_computer_gate(handle, priv, false) == KV_GATE_PASS) {
+    kv_enter_root(&id);
     rc = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
-    kv_restore(&ctx);
-    return rc;
+    kv_root_leave(&id);
+    goto out;
   }
   if (kv_fsp_is_dir(fsp)) {
     kv_lib.ntimes_dir_preprocess(&ctx, fsp_str_dbg(fsp));
     rc = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
-    {
-      int e = errno;
-      kv_lib.ntimes_dir_postprocess(ctx);
-      errno = e;
-    }
-    return rc;
+    saved_errno = errno;
+    kv_lib.ntimes_dir_postprocess(ctx);
+    errno = saved_errno;
+    goto out;
   }
-  {
-    char *abs = kv_abs_of_fsp(fsp);
-    name = kv_share_relative(talloc_tos(), handle, abs);
-    free(abs);
-  }
+  abs = kv_abs_of_fsp(frame, fsp);
+  name = kv_share_relative(frame, handle, abs);
   if (name == NULL) {
-    return SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
+    rc = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
+    goto out;
   }
   rc = kv_lib.ntimes_file_preprocess(&full, handle->conn->connectpath, name, &ctx);
   if (rc != 0) {
-    int e = errno;
     DEBUG(0, ("kalvor:%s failed to perform preprocessing actions, preprocess_res = %d\n",
               __func__, rc));
     kv_restore(&ctx);
-    TALLOC_FREE(name);
-    errno = e;
-    return rc;
+    goto out;
   }
-  TALLOC_FREE(name);
   rc = SMB_VFS_NEXT_FNTIMES(handle, fsp, ft);
   kv_restore(&ctx);
   if (rc == 0) {
@@ -210,50 +211,56 @@ int kalvor_fntimes(vfs_handle_struct *handle, files_struct *fsp, struct smb_file
   } else {
     DEBUG(0, ("(%s:%d) Failed event, full_path=%s\n", __FILE__, __LINE__, full));
   }
+
+out:
+  saved_errno = errno;
   free(full);
+  TALLOC_FREE(frame);
+  errno = saved_errno;
   return rc;
 }
 
 struct smb_filename *kalvor_realpath(vfs_handle_struct *handle, TALLOC_CTX *mem_ctx,
                                      const struct smb_filename *smb_fname)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   struct smb_filename *res;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("Could not elevate to root permissions to enforce realpath, "
               "smb_fname->base_name=%s\n", smb_fname->base_name));
   }
   res = SMB_VFS_NEXT_REALPATH(handle, mem_ctx, smb_fname);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return res;
 }
 
 uint64_t kalvor_disk_free(vfs_handle_struct *handle, const struct smb_filename *smb_fname,
                           uint64_t *bsize, uint64_t *dfree, uint64_t *dsize)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   uint64_t res;
 
-  if (!kv_become_root(&ctx)) {
+  if (kv_enter_root(&id) != 0) {
     DEBUG(0, ("%s: Cannot elevate to root privileges, smb_fname->base_name=%s\n", __func__,
               smb_fname->base_name));
   }
   res = SMB_VFS_NEXT_DISK_FREE(handle, smb_fname, bsize, dfree, dsize);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   return res;
 }
 
+/* The root-only pass-throughs: no check, the next layer as root, the result given when root
+ * cannot be had otherwise. */
 uint32_t kalvor_fs_capabilities(vfs_handle_struct *handle, enum timestamp_set_resolution *p_ts_res)
 {
-  kv_perm_ctx_t *ctx = NULL;
-  uint32_t res;
+  kv_identity_t id;
+  uint32_t res = 0;
 
-  if (!kv_become_root(&ctx)) {
-    return 0;
+  if (kv_enter_root(&id) == 0) {
+    res = SMB_VFS_NEXT_FS_CAPABILITIES(handle, p_ts_res);
+    kv_root_leave(&id);
   }
-  res = SMB_VFS_NEXT_FS_CAPABILITIES(handle, p_ts_res);
-  kv_restore(&ctx);
   return res;
 }
 
@@ -261,83 +268,77 @@ NTSTATUS kalvor_streaminfo(vfs_handle_struct *handle, struct files_struct *fsp,
                            TALLOC_CTX *mem_ctx, unsigned int *num_streams,
                            struct stream_struct **streams)
 {
-  kv_perm_ctx_t *ctx = NULL;
-  NTSTATUS st;
+  kv_identity_t id;
+  NTSTATUS st = KV_NT_STATUS_NO_ROOT;
 
-  if (!kv_become_root(&ctx)) {
-    return KV_NT_STATUS_NO_ROOT;
+  if (kv_enter_root(&id) == 0) {
+    st = SMB_VFS_NEXT_FSTREAMINFO(handle, fsp, mem_ctx, num_streams, streams);
+    kv_root_leave(&id);
   }
-  st = SMB_VFS_NEXT_FSTREAMINFO(handle, fsp, mem_ctx, num_streams, streams);
-  kv_restore(&ctx);
   return st;
 }
 
 ssize_t kalvor_getxattr(vfs_handle_struct *handle, struct files_struct *fsp, const char *name,
                         void *value, size_t size)
 {
-  kv_perm_ctx_t *ctx = NULL;
-  ssize_t res;
+  kv_identity_t id;
+  ssize_t res = -1;
 
-  if (!kv_become_root(&ctx)) {
-    return -1;
+  if (kv_enter_root(&id) == 0) {
+    res = SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size);
+    kv_root_leave(&id);
   }
-  res = SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size);
-  kv_restore(&ctx);
   return res;
 }
 
 ssize_t kalvor_listxattr(vfs_handle_struct *handle, struct files_struct *fsp, char *list,
                          size_t size)
 {
-  kv_perm_ctx_t *ctx = NULL;
-  ssize_t res;
+  kv_identity_t id;
+  ssize_t res = -1;
 
-  if (!kv_become_root(&ctx)) {
-    return -1;
+  if (kv_enter_root(&id) == 0) {
+    res = SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size);
+    kv_root_leave(&id);
   }
-  res = SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size);
-  kv_restore(&ctx);
   return res;
 }
 
 int kalvor_removexattr(vfs_handle_struct *handle, struct files_struct *fsp, const char *name)
 {
-  kv_perm_ctx_t *ctx = NULL;
-  int res;
+  kv_identity_t id;
+  int res = -1;
 
-  if (!kv_become_root(&ctx)) {
-    return -1;
+  if (kv_enter_root(&id) == 0) {
+    res = SMB_VFS_NEXT_FREMOVEXATTR(handle, fsp, name);
+    kv_root_leave(&id);
   }
-  res = SMB_VFS_NEXT_FREMOVEXATTR(handle, fsp, name);
-  kv_restore(&ctx);
   return res;
 }
 
 int kalvor_setxattr(vfs_handle_struct *handle, struct files_struct *fsp, const char *name,
                     const void *value, size_t size, int flags)
 {
-  kv_perm_ctx_t *ctx = NULL;
-  int res;
+  kv_identity_t id;
+  int res = -1;
 
-  if (!kv_become_root(&ctx)) {
-    return -1;
+  if (kv_enter_root(&id) == 0) {
+    res = SMB_VFS_NEXT_FSETXATTR(handle, fsp, name, value, size, flags);
+    kv_root_leave(&id);
   }
-  res = SMB_VFS_NEXT_FSETXATTR(handle, fsp, name, value, size, flags);
-  kv_restore(&ctx);
   return res;
 }
 
 NTSTATUS kalvor_readdir_attr(vfs_handle_struct *handle, struct files_struct *fsp,
                              TALLOC_CTX *mem_ctx, struct readdir_attr_data **attr_data)
 {
-  kv_perm_ctx_t *ctx = NULL;
-  NTSTATUS st;
+  kv_identity_t id;
+  NTSTATUS st = KV_NT_STATUS_NO_ROOT;
 
-  if (!kv_become_root(&ctx)) {
-    return KV_NT_STATUS_NO_ROOT;
+  if (kv_enter_root(&id) == 0) {
+    st = SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
+    kv_root_leave(&id);
   }
-  st = SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
-  kv_restore(&ctx);
   return st;
 }
 
@@ -424,14 +425,14 @@ static void kalvor_doctor_acl(struct security_descriptor *sd)
 NTSTATUS kalvor_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp, uint32_t security_info,
                             TALLOC_CTX *mem_ctx, struct security_descriptor **ppdesc)
 {
-  kv_perm_ctx_t *ctx = NULL;
+  kv_identity_t id;
   NTSTATUS st;
 
   (void)fsp;
   (void)handle;
-  kv_become_root(&ctx);
+  kv_enter_root(&id);
   st = kalvor_create_standard_secdesc(mem_ctx, security_info, ppdesc);
-  kv_restore(&ctx);
+  kv_root_leave(&id);
   kalvor_doctor_acl(*ppdesc);
   return st;
 }

@@ -1,16 +1,13 @@
-// Switching to root and back around work that needs it, and complete writes.
+// The exported switch to root and back over a heap context (a face of kalvor_identity.h), and
+// complete writes.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "kalvor_identity.h"
 #include "kalvor_log.h"
 #include "kalvor_staging.h"
-
-#include "kv_thread_ids.hpp"
-
-using kv::ids::thread_setresuid;
 
 extern "C" {
 
@@ -23,28 +20,20 @@ int kalvor_become_root(kv_perm_ctx_t **pctx) {
       return -1;
     }
   }
+  kv_identity_t saved;
+  const int rc = kv_root_enter(&saved, KV_ROOT_USER);
+  if (rc != 0) {
+    KV_LOG_UTIL(0, "%s", kv_root_err_text(rc));
+    return -1;
+  }
   kv_perm_ctx_t *ctx = *pctx;
-  uid_t r, e, s;
-  if (getresuid(&r, &e, &s) != 0) {
-    KV_LOG_UTIL(0, "getresuid failed. Cannot change to root\n");
-    return -1;
-  }
-  ctx->real_uid = r;
-  ctx->effective_uid = e;
-  ctx->saved_uid = s;
-  if (e == 0) return 0;
-  gid_t rg, eg, sg;
-  if (getresgid(&rg, &eg, &sg) != 0) {
-    KV_LOG_UTIL(0, "getresgid failed. Cannot change to root\n");
-    return -1;
-  }
-  ctx->real_gid = rg;
-  ctx->effective_gid = eg;
-  ctx->saved_gid = sg;
-  if (thread_setresuid(0, 0, static_cast<uid_t>(-1)) != 0) {
-    KV_LOG_UTIL(0, "setresuid failed. Cannot change to root\n");
-    return -1;
-  }
+  ctx->real_uid = saved.ruid;
+  ctx->effective_uid = saved.euid;
+  ctx->saved_uid = saved.suid;
+  if (saved.euid == 0) return 0;  // already root: only the user ids are recorded
+  ctx->real_gid = saved.rgid;
+  ctx->effective_gid = saved.egid;
+  ctx->saved_gid = saved.sgid;
   return 0;
 }
 
@@ -53,7 +42,13 @@ int kalvor_unbecome_root(kv_perm_ctx_t *ctx) {
     KV_LOG_UTIL(0, "No permission context\n");
     return -1;
   }
-  if (thread_setresuid(ctx->real_uid, ctx->effective_uid, ctx->saved_uid) != 0) {
+  // The recorded user ids come back whether or not the switch changed them.
+  kv_identity_t saved{};
+  saved.ruid = ctx->real_uid;
+  saved.euid = ctx->effective_uid;
+  saved.suid = ctx->saved_uid;
+  saved.switched = KV_ROOT_SWITCHED_USER;
+  if (kv_root_leave(&saved) != 0) {
     KV_LOG_UTIL(0, "Could not switch uids\n");
     return -1;
   }

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kalvor_identity.h"
 #include "kalvor_log.h"
 #include "kalvor_params.h"
 #include "staging_internal.hpp"
@@ -275,15 +276,12 @@ int fb_err_disp(FB_CTX_T ctx, FB_ERR_T err) {
 int flush_staging_buffer(FB_CTX_T ctx) {
   if (kv_staging_get_role() != KV_STAGING_ROLE_LIBRARY) return flush(ctx);
   // Session processes act for a user; the staging directory is root's.
-  kv_perm_ctx_t *pctx = nullptr;
-  if (kalvor_become_root(&pctx) != 0) {
-    std::free(pctx);
+  kv::RootScope root;
+  if (!root.ok()) {
+    KV_LOG_UTIL(0, "%s", kv_root_err_text(root.error()));
     return -1;
   }
-  int rc = flush(ctx);
-  kalvor_unbecome_root(pctx);
-  std::free(pctx);
-  return rc;
+  return flush(ctx);
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "kalvor_identity.h"
 #include "kalvor_log.h"
 #include "kalvor_params.h"
 #include "staging_internal.hpp"
@@ -45,12 +46,12 @@ int write_to_staging_buffer(staging_data_t *data) {
   if (kv_staging_get_role() != KV_STAGING_ROLE_LIBRARY) return append(data);
   // Session processes act for a user; the staging objects are root's alone. Only this thread
   // switches, and only for the append.
-  kv_perm_ctx_t ctx{};
-  kv_perm_ctx_t *pctx = &ctx;  // on the stack: no allocation per append
-  if (kalvor_become_root(&pctx) != 0) return -1;
-  int rc = append(data);
-  if (ctx.effective_uid != 0) kalvor_unbecome_root(pctx);
-  return rc;
+  kv::RootScope root;
+  if (!root.ok()) {
+    KV_LOG_UTIL(0, "%s", kv_root_err_text(root.error()));
+    return -1;
+  }
+  return append(data);
 }
 
 }  // extern "C"

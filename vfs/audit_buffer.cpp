@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "kalvor_events.h"
+#include "kalvor_identity.h"
 #include "kalvor_log.h"
 #include "kalvor_params.h"
 
@@ -195,15 +196,12 @@ int flush_audit_buffer(void) {
     return -1;
   }
   if (buf->num_records == 0) return 1;
-  kv_perm_ctx_t *ctx = nullptr;
-  if (kalvor_become_root(&ctx) != 0) {
-    std::free(ctx);
+  kv::RootScope root;
+  if (!root.ok()) {
+    KV_LOG_UTIL(0, "%s", kv_root_err_text(root.error()));
     return -1;
   }
-  int rc = dump_audit_buffer(buf);
-  kalvor_unbecome_root(ctx);
-  std::free(ctx);
-  return rc;
+  return dump_audit_buffer(buf);
 }
 
 }  // extern "C"

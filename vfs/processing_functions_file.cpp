@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kalvor_identity.h"
 #include "kalvor_log.h"
 #include "processing_functions_internal.hpp"
 
@@ -20,12 +21,12 @@ constexpr size_t kLinkBufSize = 4097;
 
 // The object's status as root; errno of the failure, 0 on success.
 int stat_as_root(const char *path, struct stat *st, bool *raised) {
-  kv::proc::RootScope root;
+  kv::RootScope root;
   *raised = root.ok();
   if (!root.ok()) return EACCES;
   const int rc = stat(path, st);
   const int err = rc == 0 ? 0 : errno;
-  root.restore();
+  root.leave();
   return err;
 }
 
@@ -99,8 +100,9 @@ int open_preprocess(const char *connectpath, const char *base_name, e_open_mode_
   if (!is_reserved(priv)) {
     const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, full, *op, priv, nullptr);
     if (v != KVPERMS_HAS_PERMS) {
+      const int err = kv::proc::refusal_errno(v, EACCES);
       KV_LOG_DBG(1, "Object %s does *NOT* have permissions", full);
-      return fail(EACCES);
+      return fail(err);
     }
   }
   // A read is recorded when it is allowed, whatever the real open does next.
@@ -131,7 +133,7 @@ void close_preprocess(int audit_enabled, int fd, kv_connection_private_data_t *p
   char path[kLinkBufSize] = {};
   ssize_t n;
   {
-    kv::proc::RootScope root;
+    kv::RootScope root;
     if (!root.ok()) KV_LOG_DBG(0, "%s: could not become root to read %s\n", __func__, link);
     n = readlink(link, path, kLinkBufSize - 1);
   }
@@ -210,13 +212,17 @@ int rename_preprocess(const char *connectpath, const char *src_full_path, const 
     }
   }
   if (!is_reserved(priv)) {
-    if (kv::proc::verdict(connectpath, src_full_path, src_op, priv, nullptr) != KVPERMS_HAS_PERMS) {
+    e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, src_full_path, src_op, priv, nullptr);
+    if (v != KVPERMS_HAS_PERMS) {
+      const int err = kv::proc::refusal_errno(v, EACCES);
       KV_LOG_DBG(1, "Permission denied for source %s\n", src_full_path);
-      return fail(EACCES);
+      return fail(err);
     }
-    if (kv::proc::verdict(connectpath, dst_full_path, dst_op, priv, is_nav) != KVPERMS_HAS_PERMS) {
+    v = kv::proc::verdict(connectpath, dst_full_path, dst_op, priv, is_nav);
+    if (v != KVPERMS_HAS_PERMS) {
+      const int err = kv::proc::refusal_errno(v, EACCES);
       KV_LOG_DBG(1, "Permission denied for destination %s\n", dst_full_path);
-      return fail(EACCES);
+      return fail(err);
     }
   } else if (is_nav) {
     *is_nav = 0;
@@ -240,9 +246,11 @@ int unlink_preprocess(const char *connectpath, const char *base_name, const char
   if (!priv) return fail(EINVAL);
   if (!base_name || !full_path) return fail(ENOMEM);
   // Removing a file needs what writing it needs.
-  if (kv::proc::verdict(connectpath, full_path, FSOP_OPEN_WRITE, priv, nullptr) != KVPERMS_HAS_PERMS) {
+  const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, full_path, FSOP_OPEN_WRITE, priv, nullptr);
+  if (v != KVPERMS_HAS_PERMS) {
+    const int err = kv::proc::refusal_errno(v, EACCES);
     KV_LOG_DBG(1, "%s: EACCES for %s\n", __func__, full_path);
-    return fail(EACCES);
+    return fail(err);
   }
   if (!raise_permissions(perm_ctx)) {
     KV_LOG_DBG(0, "Cannot elevate to root privileges to enforce unlink permissions, full_path=%s\n", full_path);
@@ -277,11 +285,14 @@ int create_file_preprocess(int write_access, char **full_path, const char *nlpat
   e_fsop_type_t op = FSOP_INVAL;
   e_open_mode_t mode = OPENMODE_INVALID;
   _get_op_create_file(nlpath, create_disposition, create_options, exists, write_access, &op, &mode);
-  if (!is_reserved(priv) && kv::proc::verdict(connectpath, full, op, priv, nullptr) != KVPERMS_HAS_PERMS) {
+  const e_vfs_enforce_perms_t v =
+      is_reserved(priv) ? KVPERMS_HAS_PERMS : kv::proc::verdict(connectpath, full, op, priv, nullptr);
+  if (v != KVPERMS_HAS_PERMS) {
+    const int err = kv::proc::refusal_errno(v, EACCES);
     KV_LOG_DBG(1, "%s:PERM DENIED path=%s nlpath=%s op=%d create_disposition=0x%0x create_options=0x%x access_mask=%u\n",
                __func__, full, nlpath ? nlpath : "NULL", static_cast<int>(op), create_disposition, create_options,
                access_mask);
-    return fail(EACCES);
+    return fail(err);
   }
   if (!raise_permissions(perm_ctx)) {
     KV_LOG_DBG(0, "%s failed to allocate perm_ctx,  smb_fname->base_name=%s\n", __func__,

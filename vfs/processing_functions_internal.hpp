@@ -31,24 +31,12 @@ bool is_admin(const process_trustees_t *pts);
 e_vfs_enforce_perms_t verdict(const char *connectpath, const char *full_path, e_fsop_type_t op,
                               kv_connection_private_data_t *priv, int *is_nav);
 
-// Root for the length of a scope, for the library's own status and attribute look-ups; the
-// identity before it comes back at the end.
-class RootScope {
- public:
-  RootScope() : ok_(raise_permissions(&ctx_) == 1) {}
-  ~RootScope() { restore(); }
-  RootScope(const RootScope &) = delete;
-  RootScope &operator=(const RootScope &) = delete;
-  bool ok() const { return ok_; }
-  void restore() {
-    if (ctx_) kalvor_vfs_unbecome_root(ctx_);
-    ctx_ = nullptr;
-  }
-
- private:
-  kv_perm_ctx_t *ctx_ = nullptr;
-  bool ok_;
-};
+// errno of an operation refused by verdict `v`: `refused`, unless the verdict is a system error
+// met while deciding (a name too long for the file system, say), which is no decision about the
+// user and keeps its own errno. Read right after the verdict.
+inline int refusal_errno(e_vfs_enforce_perms_t v, int refused) {
+  return v == KVPERMS_SYSTEM_ERR && errno != 0 ? errno : refused;
+}
 
 // One VFSEvent of the connection's user (rename_path NULL unless a rename).
 void emit_event(const kv_connection_private_data_t *priv, const char *path, const char *rename_path,

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/xattr.h>
 
+#include "kalvor_identity.h"
 #include "kalvor_log.h"
 #include "kalvor_manage_perms.h"
 #include "kalvor_utils.h"
@@ -132,7 +133,7 @@ int is_deleteable(const char *path) {
 
 fixed_folder_res is_fixed_folder(const char *full_path) {
   if (!full_path) return FOLDER_EACCES;
-  kv::proc::RootScope root;
+  kv::RootScope root;
   if (!root.ok()) {
     KV_LOG_DBG(0, "%s : failed to allocate perm_ctx\n", __func__);
     return FOLDER_EACCES;
@@ -140,7 +141,7 @@ fixed_folder_res is_fixed_folder(const char *full_path) {
   char value[1];
   const ssize_t n = getxattr(full_path, XATTR_FIXED_FOLDER, value, sizeof value);
   const int err = errno;
-  root.restore();
+  root.leave();
   if (n == 0) return FIXED_FOLDER;
   if (n < 0 && err == ENODATA) return NOT_FIXED_FOLDER;
   KV_LOG_DBG(0, "%s : failed to get xattr %s of %s folder errno %d\n", __func__, XATTR_FIXED_FOLDER, full_path,
@@ -153,7 +154,7 @@ int set_xattr_modifying_user(const char *full_path, const char *user_name) {
     errno = EINVAL;
     return -1;
   }
-  kv::proc::RootScope root;
+  kv::RootScope root;
   if (!root.ok()) {
     KV_LOG_DBG(0, "%s failed to allocate perm_ctx\n", __func__);
     return -1;
@@ -163,7 +164,7 @@ int set_xattr_modifying_user(const char *full_path, const char *user_name) {
   int res = lsetxattr(full_path, XATTR_MODIFYING_USER, user_name, len, XATTR_REPLACE);
   if (res != 0 && errno == ENODATA) res = lsetxattr(full_path, XATTR_MODIFYING_USER, user_name, len, XATTR_CREATE);
   const int err = res != 0 ? errno : 0;
-  root.restore();
+  root.leave();
   if (res != 0) {
     KV_LOG_DBG(0, "%s username = [%s], path = [%s], res=[%d], errno=[%d]\n", __func__, user_name, full_path, res, err);
     errno = err;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <regex>
 
+#include "kalvor_identity.h"
 #include "staging_fixture.hpp"
 
 namespace kvstaging {
@@ -133,6 +134,45 @@ TEST(Privileges, NoWayBackWithoutSavedRoot) {
     if (setresuid(1000, 1000, 1000) != 0) _exit(2);
     kv_perm_ctx_t *ctx = nullptr;
     _exit(kalvor_become_root(&ctx) == -1 && geteuid() == 1000 ? 0 : 3);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The switch under every face: what it changes, that scopes nest, that leaving keeps errno, and
+// that a failed switch changes nothing.
+TEST(Privileges, ScopesSwitchWhatTheyAskAndComeBack) {
+  int status = in_child([] {
+    if (setresgid(1000, 1000, 0) != 0 || setresuid(1000, 1000, 0) != 0) _exit(2);
+    auto is = [](uid_t r, uid_t e, uid_t s, gid_t eg) {
+      uid_t a, b, c;
+      gid_t x, y, z;
+      getresuid(&a, &b, &c);
+      getresgid(&x, &y, &z);
+      return a == r && b == e && c == s && y == eg && x == 1000 && z == 0;
+    };
+    {
+      kv::RootScope user;
+      if (!user.ok() || !is(0, 0, 0, 1000)) _exit(3);  // the group is left alone
+      {
+        kv::RootScope both(KV_ROOT_USER_AND_GROUP);  // already root: only the group switches
+        if (!both.ok() || !is(0, 0, 0, 0)) _exit(4);
+      }
+      if (!is(0, 0, 0, 1000)) _exit(5);
+      errno = ENOTEMPTY;
+      if (user.leave() != 0 || errno != ENOTEMPTY || !is(1000, 1000, 0, 1000)) _exit(6);
+      if (user.leave() != 0 || !is(1000, 1000, 0, 1000)) _exit(7);  // a second leave does nothing
+    }
+    {
+      kv::RootScope both(KV_ROOT_USER_AND_GROUP);
+      if (!both.ok() || !is(0, 0, 0, 0)) _exit(8);
+      errno = ENOENT;
+    }
+    if (errno != ENOENT || !is(1000, 1000, 0, 1000)) _exit(9);
+    // Without root as the saved id there is no way up: nothing changes, leaving is harmless.
+    if (setresuid(1000, 1000, 1000) != 0) _exit(10);
+    kv_identity_t id;
+    if (kv_root_enter(&id, KV_ROOT_USER_AND_GROUP) != KV_ROOT_ERR_SET_UIDS || id.switched != 0) _exit(11);
+    if (kv_root_leave(&id) != 0 || geteuid() != 1000 || getegid() != 1000) _exit(12);
   });
   EXPECT_EQ(status, 0);
 }
