@@ -46,7 +46,6 @@ e_vfs_enforce_perms_t stat_kind(const std::string &path, e_file_type_t *kind, st
     return KVPERMS_HAS_PERMS;
   }
   KV_LOG_DBG(0, "ENFORCE_PERMS stat(%s) failed, code=%d (%s)\n", path.c_str(), err, strerror(err));
-  errno = err;
   return KVPERMS_SYSTEM_ERR;
 }
 
@@ -71,8 +70,6 @@ class Evaluation {
 
   e_vfs_enforce_perms_t run(int force_path_type, int *is_nav);
   const char *real_path() const { return real_path_; }
-  // errno of the failed system call behind a KVPERMS_SYSTEM_ERR verdict; 0 when none.
-  int sys_errno() const { return sys_errno_; }
 
  private:
   e_vfs_enforce_perms_t evaluate(int force_path_type);
@@ -134,7 +131,6 @@ class Evaluation {
   bool nav_grant_ = false;
   bool as_root_ = false;
   kv_identity_t saved_{};
-  int sys_errno_ = 0;
 };
 
 e_vfs_enforce_perms_t Evaluation::run(int force_path_type, int *is_nav) {
@@ -168,7 +164,6 @@ e_vfs_enforce_perms_t Evaluation::evaluate(int force_path_type) {
     struct stat st;
     e_vfs_enforce_perms_t rc =
         stat_kind(stat_path_, &kind_, &st, [this](const char *p, struct stat *sb) { return root_stat(p, sb); });
-    if (rc == KVPERMS_SYSTEM_ERR) sys_errno_ = errno;
     if (rc != KVPERMS_HAS_PERMS) return rc;
   }
 
@@ -294,7 +289,6 @@ e_vfs_enforce_perms_t Evaluation::private_rules() {
       return KVPERMS_NO_PERM;
     }
     KV_LOG_DBG(0, "ENFORCE_PERMS stat(%s) failed: %s\n", private_path.c_str(), strerror(err));
-    sys_errno_ = err;
     return KVPERMS_SYSTEM_ERR;
   }
 
@@ -460,11 +454,9 @@ e_vfs_enforce_perms_t vfs_enforce_perms(const char *share_root, const char *in_p
   }
 
   e_vfs_enforce_perms_t v;
-  int sys_err = 0;
   {
     Evaluation ev(share_root, op, in_pts, real_path, real_root);
     v = ev.run(force_path_type, is_nav);
-    sys_err = ev.sys_errno();
     if (v == KVPERMS_HAS_PERMS)
       KV_LOG_DBG(4, "ENFORCE_PERMS GRANTED for op=(%d) real_path=(%s)\n", static_cast<int>(op), ev.real_path());
     else
@@ -472,8 +464,6 @@ e_vfs_enforce_perms_t vfs_enforce_perms(const char *share_root, const char *in_p
     KV_LOG_DBG(4, "ENFORCE_PERMS Returning verdict={%d} share_root=(%s) in_path=(%s) real_path=[%s]\n",
                static_cast<int>(v), share_root, in_path, ev.real_path());
   }
-  // A system error is no decision about the user: its errno goes with it (0: none known).
-  if (v == KVPERMS_SYSTEM_ERR) errno = sys_err;
   return v;
 }
 

@@ -59,10 +59,9 @@ int fdopendir_preprocess(const char *connectpath, const char *base_name, int del
   if (!is_reserved(priv)) {
     const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, full, FSOP_OPENDIR, priv, is_nav);
     if (v != KVPERMS_HAS_PERMS) {
-      const int err = kv::proc::refusal_errno(v, EACCES);
       KV_LOG_DBG(1, "%s: EACCESS full_path=%s fname=%s retval=%d", __func__, full, base_name, static_cast<int>(v));
       std::free(full);
-      return fail(err);
+      return fail(EACCES);
     }
   } else if (is_nav) {
     *is_nav = 0;
@@ -97,12 +96,11 @@ int opendir_preprocess(const char *base_name, const char *cwd, const char *conne
   if (!is_reserved(priv)) {
     const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, checked, FSOP_OPENDIR, priv, is_nav);
     if (v != KVPERMS_HAS_PERMS) {
-      const int err = kv::proc::refusal_errno(v, EACCES);
       KV_LOG_DBG(1, "%s: EACCESS full_path=%s fname=%s retval=%d", __func__, checked, base_name, static_cast<int>(v));
       std::free(checked);
       std::free(*rel_path);
       *rel_path = nullptr;
-      return fail(err);
+      return fail(EACCES);
     }
   } else if (is_nav) {
     *is_nav = 0;
@@ -142,10 +140,9 @@ int mkdir_preprocess(const char *connectpath, const char *path, const char *full
   if (!full_path) return fail(ENOMEM);
   const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, full_path, FSOP_MKDIR, priv, nullptr);
   if (v != KVPERMS_HAS_PERMS) {
-    const int err = kv::proc::refusal_errno(v, EACCES);
     KV_LOG_DBG(1, "%s: EACCES for %s (%s) verdict=%d\n", __func__, full_path, path ? path : "NULL",
                static_cast<int>(v));
-    return fail(err);
+    return fail(EACCES);
   }
   if (!raise_permissions(perm_ctx)) {
     KV_LOG_DBG(0, "Failed operation mkdir due to inablity to enforce permissions, full_path=%s\n", full_path);
@@ -166,9 +163,8 @@ int rmdir_preprocess(const char *full_path, const char *connectpath, const char 
   if (!full_path) return fail(ENOMEM);
   const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, full_path, FSOP_RMDIR, priv, nullptr);
   if (v != KVPERMS_HAS_PERMS) {
-    const int err = kv::proc::refusal_errno(v, EPERM);
     KV_LOG_DBG(1, "%s:  EPERM for %s\n", __func__, full_path);
-    return fail(err);
+    return fail(EPERM);
   }
   if (!raise_permissions(perm_ctx)) {
     KV_LOG_DBG(0, "Failed operation rmdir due to inablity to enforce permissions, full_path=%s\n", full_path);
@@ -199,9 +195,8 @@ int create_dir_preprocess(int delete_access, const char *nlpath, char **full_pat
   const e_vfs_enforce_perms_t v =
       kv::proc::verdict(connectpath, *full_path, create ? FSOP_MKDIR : FSOP_OPENDIR, priv, nullptr);
   if (v != KVPERMS_HAS_PERMS) {
-    const int err = kv::proc::refusal_errno(v, EACCES);
     KV_LOG_DBG(1, "%s: PERMISSION DENIED for directory path=%s", __func__, *full_path);
-    return fail(err);
+    return fail(EACCES);
   }
   if (!raise_permissions(perm_ctx)) {
     KV_LOG_DBG(0, "%s failed to allocate perm_ctx, full_path=%s\n", __func__, *full_path);

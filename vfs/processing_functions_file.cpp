@@ -100,9 +100,8 @@ int open_preprocess(const char *connectpath, const char *base_name, e_open_mode_
   if (!is_reserved(priv)) {
     const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, full, *op, priv, nullptr);
     if (v != KVPERMS_HAS_PERMS) {
-      const int err = kv::proc::refusal_errno(v, EACCES);
       KV_LOG_DBG(1, "Object %s does *NOT* have permissions", full);
-      return fail(err);
+      return fail(EACCES);
     }
   }
   // A read is recorded when it is allowed, whatever the real open does next.
@@ -212,17 +211,13 @@ int rename_preprocess(const char *connectpath, const char *src_full_path, const 
     }
   }
   if (!is_reserved(priv)) {
-    e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, src_full_path, src_op, priv, nullptr);
-    if (v != KVPERMS_HAS_PERMS) {
-      const int err = kv::proc::refusal_errno(v, EACCES);
+    if (kv::proc::verdict(connectpath, src_full_path, src_op, priv, nullptr) != KVPERMS_HAS_PERMS) {
       KV_LOG_DBG(1, "Permission denied for source %s\n", src_full_path);
-      return fail(err);
+      return fail(EACCES);
     }
-    v = kv::proc::verdict(connectpath, dst_full_path, dst_op, priv, is_nav);
-    if (v != KVPERMS_HAS_PERMS) {
-      const int err = kv::proc::refusal_errno(v, EACCES);
+    if (kv::proc::verdict(connectpath, dst_full_path, dst_op, priv, is_nav) != KVPERMS_HAS_PERMS) {
       KV_LOG_DBG(1, "Permission denied for destination %s\n", dst_full_path);
-      return fail(err);
+      return fail(EACCES);
     }
   } else if (is_nav) {
     *is_nav = 0;
@@ -246,11 +241,9 @@ int unlink_preprocess(const char *connectpath, const char *base_name, const char
   if (!priv) return fail(EINVAL);
   if (!base_name || !full_path) return fail(ENOMEM);
   // Removing a file needs what writing it needs.
-  const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, full_path, FSOP_OPEN_WRITE, priv, nullptr);
-  if (v != KVPERMS_HAS_PERMS) {
-    const int err = kv::proc::refusal_errno(v, EACCES);
+  if (kv::proc::verdict(connectpath, full_path, FSOP_OPEN_WRITE, priv, nullptr) != KVPERMS_HAS_PERMS) {
     KV_LOG_DBG(1, "%s: EACCES for %s\n", __func__, full_path);
-    return fail(err);
+    return fail(EACCES);
   }
   if (!raise_permissions(perm_ctx)) {
     KV_LOG_DBG(0, "Cannot elevate to root privileges to enforce unlink permissions, full_path=%s\n", full_path);
@@ -285,14 +278,11 @@ int create_file_preprocess(int write_access, char **full_path, const char *nlpat
   e_fsop_type_t op = FSOP_INVAL;
   e_open_mode_t mode = OPENMODE_INVALID;
   _get_op_create_file(nlpath, create_disposition, create_options, exists, write_access, &op, &mode);
-  const e_vfs_enforce_perms_t v =
-      is_reserved(priv) ? KVPERMS_HAS_PERMS : kv::proc::verdict(connectpath, full, op, priv, nullptr);
-  if (v != KVPERMS_HAS_PERMS) {
-    const int err = kv::proc::refusal_errno(v, EACCES);
+  if (!is_reserved(priv) && kv::proc::verdict(connectpath, full, op, priv, nullptr) != KVPERMS_HAS_PERMS) {
     KV_LOG_DBG(1, "%s:PERM DENIED path=%s nlpath=%s op=%d create_disposition=0x%0x create_options=0x%x access_mask=%u\n",
                __func__, full, nlpath ? nlpath : "NULL", static_cast<int>(op), create_disposition, create_options,
                access_mask);
-    return fail(err);
+    return fail(EACCES);
   }
   if (!raise_permissions(perm_ctx)) {
     KV_LOG_DBG(0, "%s failed to allocate perm_ctx,  smb_fname->base_name=%s\n", __func__,

@@ -31,13 +31,6 @@ bool is_admin(const process_trustees_t *pts);
 e_vfs_enforce_perms_t verdict(const char *connectpath, const char *full_path, e_fsop_type_t op,
                               kv_connection_private_data_t *priv, int *is_nav);
 
-// errno of an operation refused by verdict `v`: `refused`, unless the verdict is a system error
-// met while deciding (a name too long for the file system, say), which is no decision about the
-// user and keeps its own errno. Read right after the verdict.
-inline int refusal_errno(e_vfs_enforce_perms_t v, int refused) {
-  return v == KVPERMS_SYSTEM_ERR && errno != 0 ? errno : refused;
-}
-
 // One VFSEvent of the connection's user (rename_path NULL unless a rename).
 void emit_event(const kv_connection_private_data_t *priv, const char *path, const char *rename_path,
                 VFSEvent__OpType optype, VFSEvent__FsElemType type);

@@ -57,9 +57,8 @@ int stat_preprocess(kv_connection_private_data_t *priv, const char *base_name, c
   }
   const e_vfs_enforce_perms_t v = check_perms(connectpath, base_name, FSOP_STAT, priv, 0);
   if (v != KVPERMS_HAS_PERMS) {
-    const int err = kv::proc::refusal_errno(v, EPERM);
     KV_LOG_DBG(3, "%s: EPERM for %s verdict=%d\n", __func__, base_name, static_cast<int>(v));
-    return fail(err);
+    return fail(EPERM);
   }
   if (!raise_permissions(perm_ctx)) {
     KV_LOG_DBG(0, "Could not switch to root for stat operation for nlpath=%s\n", base_name);
@@ -76,9 +75,8 @@ int lstat_preprocess(const char *connectpath, const char *base_name, kv_perm_ctx
   const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, full, FSOP_LSTAT, priv, nullptr);
   std::free(full);
   if (v != KVPERMS_HAS_PERMS) {
-    const int err = kv::proc::refusal_errno(v, EACCES);
     KV_LOG_DBG(3, "%s: EACCES for %s verdict=%d\n", __func__, base_name, static_cast<int>(v));
-    return fail(err);
+    return fail(EACCES);
   }
   if (!raise_permissions(perm_ctx)) {
     KV_LOG_DBG(0, "Could not switch to root for lstat operation, base_name=%s\n", base_name);
@@ -103,10 +101,9 @@ int chdir_preprocess(const char *path, const char *connectpath, kv_connection_pr
     if (!checked) return fail(ENOMEM);
     const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, checked, FSOP_CHDIR, priv, nullptr);
     if (v != KVPERMS_HAS_PERMS) {
-      const int err = kv::proc::refusal_errno(v, EACCES);
       KV_LOG_DBG(3, "%s: EACCES for %s verdict=%d\n", __func__, checked, static_cast<int>(v));
       std::free(checked);
-      return fail(err);
+      return fail(EACCES);
     }
     std::free(checked);
   }
@@ -125,9 +122,8 @@ int statvfs_preprocess(const char *connectpath, const char *path, kv_connection_
   const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, full, FSOP_STATVFS, priv, nullptr);
   std::free(full);
   if (v != KVPERMS_HAS_PERMS) {
-    const int err = kv::proc::refusal_errno(v, EACCES);
     KV_LOG_DBG(3, "%s: EACCES for %s verdict=%d\n", __func__, path, static_cast<int>(v));
-    return fail(err);
+    return fail(EACCES);
   }
   if (!raise_permissions(perm_ctx)) {
     KV_LOG_DBG(0, "Cannot elevate to root privileges to enforce statvfs, path=%s\n", path);

@@ -185,11 +185,9 @@ e_vfs_enforce_perms_t check_perms(const char *share_root, const char *path, e_fs
       update_tlb_entry(slot, op, v, cache);
     }
   }
-  const int err = errno;  // a system error's reason, for the caller
   std::free(key);
   std::free(full);
   KV_LOG_DBG(10, "kalvor_%s: EXIT vfs_enforce_perms retval=%d\n", __func__, static_cast<int>(v));
-  errno = err;
   return v;
 }
 

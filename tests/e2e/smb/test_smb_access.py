@@ -116,35 +116,6 @@ class Access(unittest.TestCase):
                 if refused:
                     self.assertIn("NT_STATUS_", res.out)
 
-    def test_errors_of_the_layers_below_reach_the_client(self):
-        # A name longer than the file system allows fails where the enforcer looks the object up
-        # (ENAMETOOLONG): that is no refusal, and the client hears what plain Samba says.
-        long_name = "n" * 260
-        put = "put %s " % self.w.local
-        for user, commands, status in [
-                ("alice", put + "Shared/Team/" + long_name, "NT_STATUS_OBJECT_NAME_INVALID"),
-                ("alice", "mkdir Shared/Team/" + long_name, "NT_STATUS_OBJECT_NAME_INVALID"),
-                ("alice", "rename Shared/Finance/budget.txt Shared/Finance/" + long_name,
-                 "NT_STATUS_OBJECT_NAME_INVALID"),
-                ("kvadmin", "get Shared/Legal/" + long_name + " /dev/null", "NT_STATUS_OBJECT_NAME_INVALID"),
-                # A standard user is refused before anything is looked up: still a refusal.
-                ("carol", put + "Shared/Team/" + long_name, DENIED),
-                # Errors of the file system below a granted operation pass as they are.
-                ("alice", "rmdir Shared/Team/full", "NT_STATUS_DIRECTORY_NOT_EMPTY"),
-                ("alice", "rename Shared/Team/missing.txt Shared/Team/x.txt", "NT_STATUS_OBJECT_NAME_NOT_FOUND"),
-                ("alice", "mkdir Shared/Finance/sub", "NT_STATUS_OBJECT_NAME_COLLISION")]:
-            with self.subTest(user=user, commands=commands[:60]):
-                os.makedirs(K + "Shared/Team/full", exist_ok=True)
-                with open(K + "Shared/Team/full/f.txt", "w") as f:
-                    f.write("x")
-                os.makedirs(K + "Shared/Finance/sub", exist_ok=True)
-                res = self.w.smb(user, commands)
-                self.assertIn(status, res.out)
-                if status != DENIED:
-                    self.assertNotIn(DENIED, res.out)
-        self.assertTrue(exists("Shared/Finance/budget.txt"))
-        self.assertEqual([n for n in os.listdir(K + "Shared/Team") if n.startswith("nnn")], [])
-
     def test_listings(self):
         root = self.w.smb("alice", "ls").out
         self.assertIn("Shared", root)
