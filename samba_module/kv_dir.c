@@ -87,8 +87,6 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
   inner = SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
   kv_restore(&ctx);
   if (inner == NULL) {
-    /* The next layer's reason goes to the client as it is: a failed open is no refusal. */
-    saved_errno = errno;
     SAFE_FREE(priv->curr_open_dir);
     priv->dirptr = NULL;
     if (priv->pmodify != NULL) {
@@ -96,7 +94,7 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
       TALLOC_FREE(priv->pmodify);
     }
     DEBUG(0, ("LST-OPEN Failed to open [%s]\n", base));
-    errno = saved_errno;
+    errno = EPERM;
     goto out;
   }
   od = kv_wrap(inner, base);

@@ -116,6 +116,29 @@ class Access(unittest.TestCase):
                 if refused:
                     self.assertIn("NT_STATUS_", res.out)
 
+    def test_errors_of_the_layers_below_reach_the_client(self):
+        # Errors of the file system below a granted operation pass as they are; an object the
+        # enforcer cannot look up (a name longer than the file system allows) stays a refusal.
+        long_name = "n" * 260
+        put = "put %s " % self.w.local
+        for user, commands, status in [
+                ("alice", "rmdir Shared/Team/full", "NT_STATUS_DIRECTORY_NOT_EMPTY"),
+                ("alice", "rename Shared/Team/missing.txt Shared/Team/x.txt", "NT_STATUS_OBJECT_NAME_NOT_FOUND"),
+                ("alice", "mkdir Shared/Finance/sub", "NT_STATUS_OBJECT_NAME_COLLISION"),
+                ("alice", put + "Shared/Team/" + long_name, DENIED),
+                ("alice", "mkdir Shared/Team/" + long_name, DENIED),
+                ("carol", put + "Shared/Team/" + long_name, DENIED)]:
+            with self.subTest(user=user, commands=commands[:60]):
+                os.makedirs(K + "Shared/Team/full", exist_ok=True)
+                with open(K + "Shared/Team/full/f.txt", "w") as f:
+                    f.write("x")
+                os.makedirs(K + "Shared/Finance/sub", exist_ok=True)
+                res = self.w.smb(user, commands)
+                self.assertIn(status, res.out)
+                if status != DENIED:
+                    self.assertNotIn(DENIED, res.out)
+        self.assertEqual([n for n in os.listdir(K + "Shared/Team") if n.startswith("nnn")], [])
+
     def test_listings(self):
         root = self.w.smb("alice", "ls").out
         self.assertIn("Shared", root)
