@@ -161,7 +161,10 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
   /* Without a status buffer smbd only scans names (a case-insensitive lookup reads the whole
    * folder for every new name): the entry's type then comes from the directory entry, and
    * reading an open directory stream needs no identity switch. Stat'ing each entry as root
-   * here made every create in a folder of n entries cost n stat calls and 2n switches. */
+   * here made every create in a folder of n entries cost n stat calls and 2n switches.
+   * With a status buffer the next layer stats the entry as the user: a folder the user may not
+   * search leaves the buffer invalid, smbd then asks for the status itself (through the
+   * handlers here, as root), and the entry's type comes from the directory entry. */
   want_stat = sbuf != NULL;
   if (od->dpath[0] == '\0') {
     DEBUG(0, ("LST-READ-ERR could not validate perms od = [%p]\n", (void *)od));
@@ -172,16 +175,7 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
   for (;;) {
     int verdict = KVPERMS_NO_PERM;
 
-    if (want_stat) {
-      if (!kv_become_root(&ctx)) {
-        DEBUG(0, ("cannot switch to root context, base=%s\n", od->dpath));
-        return NULL;
-      }
-      de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, sbuf);
-      kv_restore(&ctx);
-    } else {
-      de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, NULL);
-    }
+    de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, sbuf);
     if (de == NULL) {
       return NULL;
     }
@@ -192,7 +186,8 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
       od->skip_dot++;
       continue;
     }
-    if (want_stat ? S_ISREG(sbuf->st_ex_mode) : kv_entry_is_file(od, de)) {
+    /* An invalid buffer keeps the previous entry's mode: only a valid one tells the type. */
+    if (want_stat && VALID_STAT(*sbuf) ? S_ISREG(sbuf->st_ex_mode) : kv_entry_is_file(od, de)) {
       if (nav_only) {
         DEBUG(3, ("NAV only dir\n"));
         continue;

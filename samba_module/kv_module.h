@@ -36,6 +36,15 @@ void kv_restore(kv_perm_ctx_t **ctx);
 kv_connection_private_data_t *kv_priv(vfs_handle_struct *handle, const char *caller);
 
 int check_if_special_user(vfs_handle_struct *handle);
+
+/* Reads that the connection's user may usually make alone (status, attributes) are tried with
+ * the user's own identity and repeated as root only when the kernel refused them: root sees
+ * everything the user sees, so only a refusal can differ, and a switch to root and back costs
+ * more than the read. True when `rc` is such a refusal. */
+static inline int kv_refused(int rc)
+{
+  return rc < 0 && (errno == EACCES || errno == EPERM);
+}
 int kv_audit_enabled(vfs_handle_struct *handle);
 const char *kv_remote_host(void);
 /* The connection's modification record, created on first need (NULL on allocation failure). */

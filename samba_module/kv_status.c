@@ -80,18 +80,12 @@ int kalvor_lstat(vfs_handle_struct *handle, struct smb_filename *smb_fname)
 }
 
 /* smbd 4.17 answers most status queries with a path-only open and fstat: the check sits on the
- * open, the mode bits are added here as the stat handler adds them. */
+ * open, the mode bits are added here as the stat handler adds them. The status of an open
+ * descriptor is never refused by the kernel: no switch to root. */
 int kalvor_fstat(vfs_handle_struct *handle, files_struct *fsp, SMB_STRUCT_STAT *sbuf)
 {
-  kv_perm_ctx_t *ctx = NULL;
-  int rc;
+  int rc = SMB_VFS_NEXT_FSTAT(handle, fsp, sbuf);
 
-  if (!kv_become_root(&ctx)) {
-    DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, fsp_str_dbg(fsp)));
-    return -1;
-  }
-  rc = SMB_VFS_NEXT_FSTAT(handle, fsp, sbuf);
-  kv_restore(&ctx);
   if (rc == 0 && !check_if_special_user(handle)) {
     sbuf->st_ex_mode |= KV_OPEN_MODE_BITS;
   }
@@ -104,12 +98,15 @@ int kalvor_fstatat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
   kv_perm_ctx_t *ctx = NULL;
   int rc;
 
-  if (!kv_become_root(&ctx)) {
-    DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, smb_fname->base_name));
-    return -1;
-  }
   rc = SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
-  kv_restore(&ctx);
+  if (kv_refused(rc)) {
+    if (!kv_become_root(&ctx)) {
+      DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, smb_fname->base_name));
+      return -1;
+    }
+    rc = SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
+    kv_restore(&ctx);
+  }
   if (rc == 0 && !check_if_special_user(handle)) {
     sbuf->st_ex_mode |= KV_OPEN_MODE_BITS;
   }
@@ -278,6 +275,14 @@ ssize_t kalvor_getxattr(vfs_handle_struct *handle, struct files_struct *fsp, con
   kv_perm_ctx_t *ctx = NULL;
   ssize_t res;
 
+  /* The user's own read first (smbd reads the DOS attributes of every listed entry), except in
+   * the trusted namespace, which hides its attributes from users instead of refusing them. */
+  if (strncmp(name, "trusted.", 8) != 0) {
+    res = SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size);
+    if (!kv_refused((int)res)) {
+      return res;
+    }
+  }
   if (!kv_become_root(&ctx)) {
     return -1;
   }
@@ -333,6 +338,11 @@ NTSTATUS kalvor_readdir_attr(vfs_handle_struct *handle, struct files_struct *fsp
   kv_perm_ctx_t *ctx = NULL;
   NTSTATUS st;
 
+  /* Asked for every listed entry, and mostly not supported below: as the user first. */
+  st = SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
+  if (!NT_STATUS_EQUAL(st, NT_STATUS_ACCESS_DENIED)) {
+    return st;
+  }
   if (!kv_become_root(&ctx)) {
     return KV_NT_STATUS_NO_ROOT;
   }
