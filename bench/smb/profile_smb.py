@@ -24,7 +24,9 @@ FILES = int(sys.argv[4]) if len(sys.argv) > 4 else 2000
 PHASES = sys.argv[5] if len(sys.argv) > 5 else "stat,list,stat,list,stat,list"
 # KV_PROFILE=strace counts the session's system calls (strace -c) instead of sampling: the module's
 # cost is mostly calls into the kernel (identity switches, path look-ups), which this shows per
-# operation when compared with the plain share.
+# operation when compared with the plain share. KV_PROFILE=cpu only counts the CPU time the session
+# process used (perf stat): on a loaded machine the server's CPU per operation is steadier than the
+# client's wall time.
 TOOL = os.environ.get("KV_PROFILE", "perf")
 
 
@@ -73,6 +75,9 @@ def main():
             if TOOL == "strace":
                 data = os.path.join(OUT, "strace.%s.txt" % SHARE)
                 cmd = ["strace", "-c", "-S", "calls", "-p", str(pid), "-o", data]
+            elif TOOL == "cpu":
+                data = os.path.join(OUT, "cpu.%s.txt" % SHARE)
+                cmd = ["perf", "stat", "-x", ",", "-e", "task-clock", "-p", str(pid), "-o", data]
             else:
                 data = os.path.join(OUT, "perf.data")
                 # DWARF call graphs: smbd and its libraries keep no frame pointers.
@@ -86,6 +91,12 @@ def main():
             if TOOL == "strace":
                 with open(data) as f:
                     print(f.read())
+                return
+            if TOOL == "cpu":
+                with open(data) as f:
+                    ms = [float(l.split(",")[0]) for l in f if "task-clock" in l][0]
+                ops = FILES * len(PHASES.split(","))
+                print("session CPU %.1f ms: %.1f us per file and phase" % (ms, ms * 1000 / ops))
                 return
             # By library, then by function with what it calls (children): the module's and its
             # library's functions with the share of the session's time spent below them.
