@@ -4,9 +4,11 @@ while `perf record -g -e cpu-clock` watches that session's smbd process. Prints 
 the session (children and self, the top lines) and keeps perf.data in OUT.
 
 usage (inside scripts/sandbox.sh --net --overlay /usr/lib/x86_64-linux-gnu; see profile.sh):
-    profile_smb.py BUILD_DIR OUT_DIR [SHARE [FILES [PHASES]]]   (default kalvor 2000)
+    profile_smb.py BUILD_DIR OUT_DIR [SHARES [FILES [PHASES]]]   (default kalvor 2000)
+    SHARES: one share, or several separated by commas watched in turn
 """
 
+import itertools
 import os
 import shutil
 import subprocess
@@ -30,8 +32,8 @@ PHASES = sys.argv[5] if len(sys.argv) > 5 else "stat,list,stat,list,stat,list"
 TOOL = os.environ.get("KV_PROFILE", "perf")
 
 
-def workload(srv, phases):
-    return subprocess.Popen([os.path.join(BUILD, "bench", "smb", "smb_workload"), str(srv.port), SHARE,
+def workload(srv, phases, share):
+    return subprocess.Popen([os.path.join(BUILD, "bench", "smb", "smb_workload"), str(srv.port), share,
                              bench_smb.FOLDER, bench_smb.USER, bench_smb.PASSWORD, str(FILES), phases],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -56,6 +58,42 @@ def children(pid):
     return out
 
 
+def watch(srv, share, phases):
+    """Runs `phases` on `share` in one session while the tool watches its process; prints what it
+    measured and returns the path of its data."""
+    before = children(srv.proc.pid)
+    proc = workload(srv, phases, share)
+    # The session's own process is the child smbd forks for the connection (it names itself after
+    # the client only later); its start (negotiation, login) is not watched.
+    if not kv_appliance.wait_until(lambda: children(srv.proc.pid) - before, 10, 0.002):
+        sys.exit("no session process appeared")
+    pid = min(children(srv.proc.pid) - before)
+    if TOOL == "strace":
+        data = os.path.join(OUT, "strace.%s.txt" % share)
+        cmd = ["strace", "-c", "-S", "calls", "-p", str(pid), "-o", data]
+    elif TOOL == "cpu":
+        data = os.path.join(OUT, "cpu.%s.txt" % share)
+        cmd = ["perf", "stat", "-x", ",", "-e", "task-clock", "-p", str(pid), "-o", data]
+    else:
+        data = os.path.join(OUT, "perf.%s.data" % share)
+        # DWARF call graphs: smbd and its libraries keep no frame pointers.
+        cmd = ["perf", "record", "-q", "--call-graph", "dwarf,16384", "-e", "cpu-clock", "-F", "1000",
+               "-p", str(pid), "-o", data]
+    tracer = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    out = finish(srv, proc)
+    tracer.wait(timeout=120)
+    print("share %s, %d files, phases %s; load %s" % (share, FILES, phases, bench_smb.load()))
+    print(out, end="")
+    if TOOL == "strace":
+        with open(data) as f:
+            print(f.read())
+    elif TOOL == "cpu":
+        with open(data) as f:
+            ms = [float(l.split(",")[0]) for l in f if "task-clock" in l][0]
+        print("session CPU %.1f ms: %.1f us per file and phase" % (ms, ms * 1000 / (FILES * len(phases.split(",")))))
+    return data
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     print("load before: %s" % bench_smb.load())
@@ -64,49 +102,22 @@ def main():
     try:
         app, srv = bench_smb.start(BUILD, work)
         try:
-            finish(srv, workload(srv, "create_write_close"))
-            before = children(srv.proc.pid)
-            proc = workload(srv, PHASES)
-            # The session's own process is the child smbd forks for the connection (it names
-            # itself after the client only later); its start (negotiation, login) is not watched.
-            if not kv_appliance.wait_until(lambda: children(srv.proc.pid) - before, 10, 0.002):
-                sys.exit("no session process appeared")
-            pid = min(children(srv.proc.pid) - before)
-            if TOOL == "strace":
-                data = os.path.join(OUT, "strace.%s.txt" % SHARE)
-                cmd = ["strace", "-c", "-S", "calls", "-p", str(pid), "-o", data]
-            elif TOOL == "cpu":
-                data = os.path.join(OUT, "cpu.%s.txt" % SHARE)
-                cmd = ["perf", "stat", "-x", ",", "-e", "task-clock", "-p", str(pid), "-o", data]
-            else:
-                data = os.path.join(OUT, "perf.data")
-                # DWARF call graphs: smbd and its libraries keep no frame pointers.
-                cmd = ["perf", "record", "-q", "--call-graph", "dwarf,16384", "-e", "cpu-clock", "-F", "1000",
-                       "-p", str(pid), "-o", data]
-            tracer = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            out = finish(srv, proc)
-            tracer.wait(timeout=120)
-            print("share %s, %d files, phases %s; load %s" % (SHARE, FILES, PHASES, bench_smb.load()))
-            print(out, end="")
-            if TOOL == "strace":
-                with open(data) as f:
-                    print(f.read())
-                return
-            if TOOL == "cpu":
-                with open(data) as f:
-                    ms = [float(l.split(",")[0]) for l in f if "task-clock" in l][0]
-                ops = FILES * len(PHASES.split(","))
-                print("session CPU %.1f ms: %.1f us per file and phase" % (ms, ms * 1000 / ops))
+            shares = SHARE.split(",")
+            finish(srv, workload(srv, "create_write_close", shares[0]))
+            # "a,b;c": a session for a and b, then one for c, on every share.
+            datas = [watch(srv, share, phases) for share in shares for phases in PHASES.split(";")]
+            shares = [share for share in shares for _ in PHASES.split(";")]
+            if TOOL in ("strace", "cpu"):
                 return
             # By library, then by function with what it calls (children): the module's and its
             # library's functions with the share of the session's time spent below them.
-            for title, args in (("self time by library", ["--no-children", "--sort", "dso"]),
-                                ("time by function, callees included", ["--children", "--sort", "dso,symbol"])):
+            for (share, data), (title, args) in itertools.product(zip(shares, datas), (("self time by library", ["--no-children", "--sort", "dso"]),
+                                ("time by function, callees included", ["--children", "--sort", "dso,symbol"]))):
                 rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none",
                                       "--percent-limit", "0.5"] + args,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
                 lines = [l.rstrip() for l in rep.stdout.splitlines() if l.strip() and not l.startswith("#")]
-                print("\nperf report: %s (percent of the session's samples)" % title)
+                print("\nperf report, share %s: %s (percent of the session's samples)" % (share, title))
                 print("\n".join(lines[:70]))
         finally:
             bench_smb.stop(app, srv)
