@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_smb  # noqa: E402
@@ -32,10 +33,11 @@ PHASES = sys.argv[5] if len(sys.argv) > 5 else "stat,list,stat,list,stat,list"
 TOOL = os.environ.get("KV_PROFILE", "perf")
 
 
-def workload(srv, phases, share):
+def workload(srv, phases, share, wait=False):
+    env = dict(os.environ, KV_WORKLOAD_WAIT="1") if wait else None
     return subprocess.Popen([os.path.join(BUILD, "bench", "smb", "smb_workload"), str(srv.port), share,
                              bench_smb.FOLDER, bench_smb.USER, bench_smb.PASSWORD, str(FILES), phases],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
 
 def finish(srv, proc):
@@ -62,11 +64,12 @@ def watch(srv, share, phases):
     """Runs `phases` on `share` in one session while the tool watches its process; prints what it
     measured and returns the path of its data."""
     before = children(srv.proc.pid)
-    proc = workload(srv, phases, share)
-    # The session's own process is the child smbd forks for the connection (it names itself after
-    # the client only later); its start (negotiation, login) is not watched.
-    if not kv_appliance.wait_until(lambda: children(srv.proc.pid) - before, 10, 0.002):
-        sys.exit("no session process appeared")
+    proc = workload(srv, phases, share, wait=True)
+    # The session's own process is the child smbd forks for the connection; the workload waits,
+    # connected, until the tool watches it.
+    if proc.stdout.readline().strip() != "connected":
+        finish(srv, proc)
+        sys.exit("the workload did not connect")
     pid = min(children(srv.proc.pid) - before)
     if TOOL == "strace":
         data = os.path.join(OUT, "strace.%s.txt" % share)
@@ -80,6 +83,9 @@ def watch(srv, share, phases):
         cmd = ["perf", "record", "-q", "--call-graph", "dwarf,16384", "-e", "cpu-clock", "-F", "1000",
                "-p", str(pid), "-o", data]
     tracer = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)  # perf and strace attach within this
+    proc.stdin.write("go\n")
+    proc.stdin.flush()
     out = finish(srv, proc)
     tracer.wait(timeout=120)
     print("share %s, %d files, phases %s; load %s" % (share, FILES, phases, bench_smb.load()))

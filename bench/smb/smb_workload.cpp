@@ -5,6 +5,9 @@
 // <phases>, a comma-separated list of phase names run in its order (a name may repeat), runs only
 // those: the profiler creates the files in one session and then watches a session that only
 // stats and lists. Default: all five in order.
+// With KV_WORKLOAD_WAIT set in the environment, the session is opened first (a status query of
+// <folder>) and the phases start only after a line arrives on standard input: a profiler then
+// attaches to the session's server process before anything it should see.
 // Prints one line per phase, "<phase> <seconds>", and "total <seconds>". Exit status 0 when every
 // operation succeeded, 1 on usage, 2 on the first failed operation (named on stderr).
 #include <libsmbclient.h>
@@ -103,6 +106,14 @@ int main(int argc, char **argv) {
     for (int i = 0; i < files; ++i)
       if (smbc_unlink(name("r", i).c_str()) != 0) fail("unlink " + name("r", i));
   };
+  if (std::getenv("KV_WORKLOAD_WAIT")) {
+    struct stat st;
+    if (smbc_stat(base.c_str(), &st) != 0) fail("stat " + base);
+    std::printf("connected\n");
+    std::fflush(stdout);
+    char line[16];
+    if (!std::fgets(line, sizeof line, stdin)) return 1;
+  }
   double total = 0;
   std::stringstream order(argc == 8 ? argv[7] : "create_write_close,stat,list,rename,delete");
   for (std::string phase; std::getline(order, phase, ',');) {
