@@ -27,6 +27,11 @@ KV_API void kv_log_set_ungated(int ungated);
 /* Current debug level from the parameter block, -1 when no block is attached. */
 KV_API int kv_log_debug_level(void);
 
+/* Whether a message of `level` is written now. The macros below ask it before they evaluate
+ * their arguments: a silenced message must not cost its arguments' calls (process and user ids
+ * on the enforcement path). */
+KV_API int kv_log_wanted(int level);
+
 /* Tests: send complete lines (prefix included) to a sink instead of syslog; NULL restores syslog. */
 typedef void (*kv_log_sink_fn)(int priority, const char *line, void *ctx);
 KV_API void kv_log_set_sink(kv_log_sink_fn sink, void *ctx);
@@ -34,7 +39,9 @@ KV_API void kv_log_set_sink(kv_log_sink_fn sink, void *ctx);
 KV_EXTERN_C_END
 
 #define KV_LOG_ERR(...) kv_log_write(-1, LOG_ERR, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define KV_LOG_DBG(level, ...) kv_log_write((level), LOG_INFO, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define KV_LOG_UTIL(level, ...) kv_log_write((level), KV_PRIO_UTIL, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define KV_LOG_DBG(level, ...) \
+  (kv_log_wanted(level) ? kv_log_write((level), LOG_INFO, __FILE__, __LINE__, __func__, __VA_ARGS__) : (void)0)
+#define KV_LOG_UTIL(level, ...) \
+  (kv_log_wanted(level) ? kv_log_write((level), KV_PRIO_UTIL, __FILE__, __LINE__, __func__, __VA_ARGS__) : (void)0)
 
 #endif

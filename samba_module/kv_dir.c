@@ -198,7 +198,8 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
       od->skip_dot++;
       continue;
     }
-    if (want_stat ? S_ISREG(sbuf->st_ex_mode) : kv_entry_is_file(od, de)) {
+    /* An invalid buffer keeps the previous entry's mode: only a valid one tells the type. */
+    if (want_stat && VALID_STAT(*sbuf) ? S_ISREG(sbuf->st_ex_mode) : kv_entry_is_file(od, de)) {
       if (nav_only) {
         DEBUG(3, ("NAV only dir\n"));
         continue;

@@ -28,8 +28,10 @@ void kv_log_set_sink(kv_log_sink_fn sink, void *ctx) {
 
 int kv_log_debug_level(void) { return global_params ? global_params[PARAM_DEBUG_LEVEL].value.intval : -1; }
 
+int kv_log_wanted(int level) { return level < 0 || g_ungated || kv_log_debug_level() >= level; }
+
 void kv_log_write(int level, int priority, const char *file, int line, const char *func, const char *fmt, ...) {
-  if (level >= 0 && !g_ungated && kv_log_debug_level() < level) return;
+  if (!kv_log_wanted(level)) return;
   if (priority == KV_PRIO_UTIL) priority = g_ungated ? LOG_ERR : LOG_INFO;
 
   char buf[4096];

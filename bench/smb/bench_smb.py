@@ -28,9 +28,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "support"))
 import kv_appliance  # noqa: E402
 import kv_smbd  # noqa: E402
 
-BUILD = os.path.abspath(sys.argv[1])
-SIZES = [int(n) for n in (sys.argv[2] if len(sys.argv) > 2 else "500,2000,8000").split(",")]
-ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+BUILD = None
+SIZES = [500, 2000, 8000]
+ROUNDS = 3
 USER, PASSWORD = "alice", "alice-pw-1"
 FOLDER = "Shared/Bench"
 PHASES = ("create_write_close", "stat", "list", "rename", "delete", "total")
@@ -94,12 +94,11 @@ def print_growth(by_size):
             print("%-20s %-11s %s" % (p, s, "  ".join("%9.1f" % (by_size[n][s][p] / n * 1e6) for n in sizes)))
 
 
-def main():
-    print("load before: %s" % load())
-    work = tempfile.mkdtemp(prefix="kv_bench_smb.", dir="/run")
-    os.chmod(work, 0o755)
+def start(build, work):
+    """The appliance and one smbd with the three shares, as measured; returns (app, srv). The
+    caller stops both (stop() below) also when this fails half-way."""
     # Debug level 0: production logging (failures only).
-    app = kv_appliance.Appliance(BUILD, os.path.join(work, "app"), debug_level=0, flush_period=2,
+    app = kv_appliance.Appliance(build, os.path.join(work, "app"), debug_level=0, flush_period=2,
                                  settings={"SWEEPER:staging buffer size": str(8 << 20)})
     srv = None
     try:
@@ -126,24 +125,47 @@ def main():
             os.chmod(d, 0o777)  # the shares without kalvor_mac run as alice
         app.load_map("/\n  Shared\n    Bench  u%d=3\n" % uid)
         srv.start()
-        by_size = {}
-        for files in SIZES:
-            by_size[files] = measure(srv, app, files)
-            # The audit records of a size are counted, then not kept for the next one.
-            log = os.path.join(srv.workdir, "log", "log.smbd")
-            with open(log, errors="replace") as f:
-                records = sum(1 for line in f if "|full_audit|" in line)
-            print("records written by full_audit: %d" % records)
-            open(log, "w").close()
-        print_growth(by_size)
-        print("load after: %s" % load())
-    finally:
-        if srv:
-            srv.stop()
-        kv_smbd.install_library(None)
-        app.stop_sweeper()
-        shutil.rmtree(work, ignore_errors=True)
+    except BaseException:
+        stop(app, srv)
+        raise
+    return app, srv
 
+
+def stop(app, srv):
+    if srv:
+        srv.stop()
+    kv_smbd.install_library(None)
+    app.stop_sweeper()
+
+
+def main():
+    global BUILD, SIZES, ROUNDS
+    BUILD = os.path.abspath(sys.argv[1])
+    if len(sys.argv) > 2:
+        SIZES = [int(n) for n in sys.argv[2].split(",")]
+    if len(sys.argv) > 3:
+        ROUNDS = int(sys.argv[3])
+    print("load before: %s" % load())
+    work = tempfile.mkdtemp(prefix="kv_bench_smb.", dir="/run")
+    os.chmod(work, 0o755)
+    try:
+        app, srv = start(BUILD, work)
+        try:
+            by_size = {}
+            for files in SIZES:
+                by_size[files] = measure(srv, app, files)
+                # The audit records of a size are counted, then not kept for the next one.
+                log = os.path.join(srv.workdir, "log", "log.smbd")
+                with open(log, errors="replace") as f:
+                    records = sum(1 for line in f if "|full_audit|" in line)
+                print("records written by full_audit: %d" % records)
+                open(log, "w").close()
+            print_growth(by_size)
+            print("load after: %s" % load())
+        finally:
+            stop(app, srv)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 if __name__ == "__main__":
     main()

@@ -1,7 +1,13 @@
-// smb_workload <port> <share> <folder> <user> <password> <files>
+// smb_workload <port> <share> <folder> <user> <password> <files> [<phases>]
 //
 // One SMB client session (libsmbclient) that runs the small-file workload in <folder> of
 // //127.0.0.1:<port>/<share>: create+write+close, stat, list, rename and delete of <files> files.
+// <phases>, a comma-separated list of phase names run in its order (a name may repeat), runs only
+// those: the profiler creates the files in one session and then watches a session that only
+// stats and lists. Default: all five in order.
+// With KV_WORKLOAD_WAIT set in the environment, the session is opened first (a status query of
+// <folder>) and the phases start only after a line arrives on standard input: a profiler then
+// attaches to the session's server process before anything it should see.
 // Prints one line per phase, "<phase> <seconds>", and "total <seconds>". Exit status 0 when every
 // operation succeeded, 1 on usage, 2 on the first failed operation (named on stderr).
 #include <libsmbclient.h>
@@ -13,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -41,8 +49,8 @@ double timed(const char *phase, const std::function<void()> &body) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: smb_workload <port> <share> <folder> <user> <password> <files>\n");
+  if (argc != 7 && argc != 8) {
+    std::fprintf(stderr, "usage: smb_workload <port> <share> <folder> <user> <password> <files> [<phases>]\n");
     return 1;
   }
   const int port = std::atoi(argv[1]);
@@ -62,8 +70,8 @@ int main(int argc, char **argv) {
 
   auto name = [&](const char *stem, int i) { return base + "/" + stem + std::to_string(i) + ".txt"; };
   const std::string payload(512, 'k');
-  double total = 0;
-  total += timed("create_write_close", [&] {
+  std::map<std::string, std::function<void()>> phases;
+  phases["create_write_close"] = [&] {
     for (int i = 0; i < files; ++i) {
       int fd = smbc_open(name("f", i).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
       if (fd < 0) fail("open " + name("f", i));
@@ -71,14 +79,14 @@ int main(int argc, char **argv) {
         fail("write " + name("f", i));
       if (smbc_close(fd) != 0) fail("close " + name("f", i));
     }
-  });
-  total += timed("stat", [&] {
+  };
+  phases["stat"] = [&] {
     struct stat st;
     for (int i = 0; i < files; ++i)
       if (smbc_stat(name("f", i).c_str(), &st) != 0 || st.st_size != static_cast<off_t>(payload.size()))
         fail("stat " + name("f", i));
-  });
-  total += timed("list", [&] {
+  };
+  phases["list"] = [&] {
     int dh = smbc_opendir(base.c_str());
     if (dh < 0) fail("opendir " + base);
     int n = 0;
@@ -89,15 +97,33 @@ int main(int argc, char **argv) {
       errno = EPROTO;
       fail("list " + base + " gave " + std::to_string(n) + " files");
     }
-  });
-  total += timed("rename", [&] {
+  };
+  phases["rename"] = [&] {
     for (int i = 0; i < files; ++i)
       if (smbc_rename(name("f", i).c_str(), name("r", i).c_str()) != 0) fail("rename " + name("f", i));
-  });
-  total += timed("delete", [&] {
+  };
+  phases["delete"] = [&] {
     for (int i = 0; i < files; ++i)
       if (smbc_unlink(name("r", i).c_str()) != 0) fail("unlink " + name("r", i));
-  });
+  };
+  if (std::getenv("KV_WORKLOAD_WAIT")) {
+    struct stat st;
+    if (smbc_stat(base.c_str(), &st) != 0) fail("stat " + base);
+    std::printf("connected\n");
+    std::fflush(stdout);
+    char line[16];
+    if (!std::fgets(line, sizeof line, stdin)) return 1;
+  }
+  double total = 0;
+  std::stringstream order(argc == 8 ? argv[7] : "create_write_close,stat,list,rename,delete");
+  for (std::string phase; std::getline(order, phase, ',');) {
+    auto it = phases.find(phase);
+    if (it == phases.end()) {
+      std::fprintf(stderr, "smb_workload: unknown phase %s\n", phase.c_str());
+      return 1;
+    }
+    total += timed(phase.c_str(), it->second);
+  }
   std::printf("total %.6f\n", total);
   smbc_free_context(ctx, 1);
   return 0;

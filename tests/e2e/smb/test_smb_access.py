@@ -163,6 +163,25 @@ class Access(unittest.TestCase):
         self.assertNotIn("Shared  ", carol.split("blocks of size")[0])
         self.assertIn(DENIED, carol)
 
+    def test_tree_closed_to_the_users_own_rights(self):
+        # The map decides, not the file modes: a folder and file only root may search and read
+        # still list, stat and read for alice, and a DOS attribute set through SMB reads back
+        # (the module reads status and attributes as root).
+        res = self.run_case("alice", "cd Shared/Finance; setmode budget.txt +h", False)
+        os.chmod(K + "Shared/Finance/budget.txt", 0o600)
+        os.chmod(K + "Shared/Finance", 0o700)
+        res = self.run_case("alice", "cd Shared/Finance; ls; allinfo budget.txt; get budget.txt /dev/stdout", False)
+        for name in ("budget.txt", ".notes"):
+            self.assertIn(name, res.out)
+        self.assertRegex(res.out, r"attributes: [A-Z]*H", res.out)
+        self.assertIn("budget 2026", res.out)
+        # Hidden entries stay hidden in such a folder too.
+        os.chmod(K + "Shared/Projects", 0o700)
+        nav = self.run_case("alice", "ls Shared/Projects/*", False).out
+        self.assertIn("Open", nav)
+        self.assertNotIn("plan.txt", nav)
+        self.assertNotIn("Closed", nav)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -114,4 +114,24 @@ TEST_F(PermLogTest, RefusalsAreLoggedAndNothingIsWritten) {
   rmdir(KALVOR_PERM_LOG_PATH);
 }
 
+// The leveled macros of every component: a silenced message costs nothing, not even its
+// arguments (the enforcement path logs process and user ids that are system calls).
+TEST(LogMacros, SilencedMessagesDoNotEvaluateTheirArguments) {
+  kvtest::LogCapture cap;
+  int calls = 0;
+  auto arg = [&calls] { return ++calls; };
+  ASSERT_EQ(kv_log_debug_level(), -1) << "no parameter block in this process";
+  KV_LOG_DBG(0, "silenced %d", arg());
+  KV_LOG_UTIL(0, "silenced %d", arg());
+  EXPECT_EQ(calls, 0);
+  kv_log_set_ungated(1);
+  KV_LOG_DBG(0, "written %d", arg());
+  kv_log_set_ungated(0);
+  KV_LOG_ERR("error %d", arg());
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(cap.contains("silenced"));
+  EXPECT_TRUE(cap.contains("written 1"));
+  EXPECT_TRUE(cap.contains("error 2"));
+}
+
 }  // namespace
