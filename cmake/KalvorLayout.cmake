@@ -9,3 +9,8 @@ function(kv_add_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# Installed programs live in one private folder; the appliance's fixed program path
+# (/usr/local/bin/kalvor) is made to point at it by the packages, not by the install rules,
+# so that nothing is installed below /usr/local.
+set(KV_PROGRAM_DIR /usr/lib/kalvor CACHE PATH "Folder of the installed programs")
