@@ -17,6 +17,11 @@ while [ $# -gt 0 ]; do
 done
 out=$(realpath -m "${1:-$root/build/packages}")
 src=$out/kalvor
+# OUT_DIR is cleared: only an empty folder or one that this script filled before.
+if [ -n "$(ls -A "$out" 2>/dev/null)" ] && [ ! -d "$src/debian" ]; then
+  echo "package.sh: $out is not empty and not an earlier output folder: refusing to clear it" >&2
+  exit 2
+fi
 rm -rf "$out"
 mkdir -p "$src"
 # The source as committed plus local edits, without build trees.
