@@ -20,7 +20,7 @@ wait_for() {  # wait_for SECONDS COMMAND...
 # The host's package set-up may deny service starts; the guest's own packages may start theirs.
 rm -f /usr/sbin/policy-rc.d
 
-mapfile -t debs < <(ls "$pkgdir"/kalvor-*.deb)
+mapfile -t debs < <(ls "$pkgdir"/kalvor-*.deb | grep -v -- -dbgsym_)
 pkgs=(); for d in "${debs[@]}"; do pkgs+=("$(dpkg-deb -f "$d" Package)"); done
 [ "${#pkgs[@]}" = 5 ] || fail "expected 5 packages, found: ${pkgs[*]}"
 ipcs_before=$(ipcs | awk '$1 ~ /^0x/ {print $1, $2}' | sort)
