@@ -10,9 +10,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../../.." && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "--- $*"; }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local n=$(($1 * 5)); shift
-  for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done
+wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds or the time is up
+  local end=$((SECONDS + $1)); shift
+  while [ $SECONDS -lt $end ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.5; done
   "$@"
 }
 
