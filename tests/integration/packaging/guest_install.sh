@@ -81,8 +81,7 @@ wait_for 20 smbclient -L //127.0.0.1 -U alice%alice-pw-1 || fail "smbd does not 
 echo "twelve bytes" > /run/kvpkg/local.txt
 smbclient //127.0.0.1/kalvor -U alice%alice-pw-1 -c "cd Shared/Finance; put /run/kvpkg/local.txt new.txt; mkdir sub" \
   || fail "SMB session failed"
-# The module is in the session processes' maps.
-grep -qs kalvor_mac.so /proc/$(systemctl show -P MainPID smbd)/maps || fail "smbd did not load the module"
+# Only the module writes event-store files: they show that the session process loaded it.
 wait_for 20 sh -c 'ls /kalvor/.staging | grep -q ^pending_' || fail "no event-store file after the session"
 /usr/lib/kalvor/evdump /kalvor/.staging > /run/kvpkg/events.json || fail "evdump failed"
 cat /run/kvpkg/events.json
