@@ -31,5 +31,5 @@ logrotate --debug --state "$x/state" "$x"/etc/logrotate.d/kalvor-* 2>&1 | grep -
   || fail "logrotate does not read the rules"
 ! grep -q kalvor_reporting.log "$x"/etc/logrotate.d/* || fail "the agent rotates its own log"
 # lintian refuses nothing but errors here; warnings are reported.
-lintian --fail-on error --no-tag-display-limit "$out"/*.changes
+lintian --fail-on error --tag-display-limit 0 "$out"/*.changes
 echo "package_build: packages in $out"
