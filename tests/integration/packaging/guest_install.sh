@@ -85,8 +85,8 @@ smbclient //127.0.0.1/kalvor -U alice%alice-pw-1 -c "cd Shared/Finance; put /run
 wait_for 20 sh -c 'ls /kalvor/.staging | grep -q ^pending_' || fail "no event-store file after the session"
 /usr/lib/kalvor/evdump /kalvor/.staging/pending_* > /run/kvpkg/events.json || fail "evdump failed"
 cat /run/kvpkg/events.json
-grep -q '"Shared/Finance/new.txt"' /run/kvpkg/events.json || fail "the new file's event is missing"
-grep -q '"Shared/Finance/sub"' /run/kvpkg/events.json || fail "the folder's event is missing"
+grep -q '"operation":"create","path":"/kalvor/Shared/Finance/new.txt"' /run/kvpkg/events.json || fail "the new file's event is missing"
+grep -q '"operation":"mkdir","path":"/kalvor/Shared/Finance/sub"' /run/kvpkg/events.json || fail "the folder's event is missing"
 /usr/local/bin/kalvor/kalvorctl status || fail "kalvorctl status is not healthy"
 
 step "systemctl stop"
