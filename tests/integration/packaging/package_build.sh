@@ -27,8 +27,8 @@ dpkg-deb --ctrl-tarfile "$out"/kalvor-sweeper_*.deb | tar -xOf - ./conffiles | g
 # The logrotate rules parse and name only logs that nothing rotates itself.
 x=$(mktemp -d); trap 'rm -rf "$x"' EXIT
 for p in kalvor-sweeper kalvor-admin; do dpkg-deb -x "$out"/${p}_*.deb "$x"; done
-logrotate --debug --state "$x/state" "$x"/etc/logrotate.d/kalvor-* 2>&1 | grep -q "rotating pattern" \
-  || fail "logrotate does not read the rules"
+lr=$(logrotate --debug --state "$x/state" "$x"/etc/logrotate.d/kalvor-* 2>&1) || fail "logrotate refuses the rules: $lr"
+grep -q "rotating pattern: /var/log/kalvor_perms.log" <<<"$lr" || fail "logrotate does not read the rules: $lr"
 ! grep -q kalvor_reporting.log "$x"/etc/logrotate.d/* || fail "the agent rotates its own log"
 # lintian refuses nothing but errors here; warnings are reported.
 lintian --fail-on error --tag-display-limit 0 "$out"/*.changes
