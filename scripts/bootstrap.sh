@@ -29,6 +29,8 @@ PACKAGES=(
   # device-mapper to run them on
   qemu-system-x86 qemu-utils busybox-static kmod xz-utils lvm2 parted xfsprogs btrfs-progs e2fsprogs
   file virt-what dmidecode
+  # the Debian packages (scripts/package.sh) and their checks
+  debhelper dpkg-dev fakeroot lintian logrotate
 )
 
 missing=()
