@@ -56,6 +56,7 @@ cat > /etc/samba/smb.conf <<CONF
   path = /kalvor
   read only = no
   vfs objects = kalvor_mac
+  kalvor:enable audit = yes
 CONF
 
 step "install"
@@ -95,21 +96,25 @@ step "smbd with the module, and an SMB session"
 systemctl start smbd
 wait_for 20 smbclient -L //127.0.0.1 -U alice%alice-pw-1 || fail "smbd does not answer"
 echo "twelve bytes" > /run/kvpkg/local.txt
-smbclient //127.0.0.1/kalvor -U alice%alice-pw-1 -c "cd Shared/Finance; put /run/kvpkg/local.txt new.txt; mkdir sub" \
+smbclient //127.0.0.1/kalvor -U alice%alice-pw-1 -c "cd Shared/Finance; put /run/kvpkg/local.txt new.txt; mkdir sub; get budget.txt /run/kvpkg/budget.txt" \
   || fail "SMB session failed"
 # Only the module writes event-store files: they show that the session process loaded it.
-wait_for 20 sh -c 'ls /kalvor/.staging | grep -q ^pending_' || fail "no event-store file after the session"
-ls -l /kalvor/.staging
-for f in /kalvor/.staging/pending_*; do
+# The session's read is an audit record, flushed by the session into the auditing folder.
+for d in /kalvor/.staging /kalvor/.auditing; do
+  wait_for 20 sh -c "ls $d | grep -q ^pending_" || fail "no dump file in $d after the session"
+done
+ls -l /kalvor/.staging /kalvor/.auditing
+for f in /kalvor/.staging/pending_* /kalvor/.auditing/pending_*; do
   n=${f##*/pending_}
   [ "${n%%_*}" != "$pid" ] || fail "$f was flushed by the daemon, not by the session"
 done
-/usr/lib/kalvor/evdump /kalvor/.staging/pending_* > /run/kvpkg/events.json || fail "evdump failed"
+/usr/lib/kalvor/evdump /kalvor/.staging/pending_* /kalvor/.auditing/pending_* > /run/kvpkg/events.json || fail "evdump failed"
 cat /run/kvpkg/events.json
 python3 - /run/kvpkg/events.json <<'PY' || fail "the session's events are missing"
 import json, sys
-seen = {(e.get("operation"), e.get("path")) for e in map(json.loads, open(sys.argv[1]))}
-want = {("create", "/kalvor/Shared/Finance/new.txt"), ("mkdir", "/kalvor/Shared/Finance/sub")}
+seen = {(e["kind"], e.get("operation"), e.get("path")) for e in map(json.loads, open(sys.argv[1]))}
+want = {("event", "create", "/kalvor/Shared/Finance/new.txt"), ("event", "mkdir", "/kalvor/Shared/Finance/sub"),
+        ("audit", "read", "/kalvor/Shared/Finance/budget.txt")}
 sys.exit(0 if want <= seen else "missing: %s" % sorted(want - seen))
 PY
 /usr/local/bin/kalvor/kalvorctl status || fail "kalvorctl status is not healthy"
