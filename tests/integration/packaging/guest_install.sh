@@ -133,7 +133,7 @@ done
   || { ipcs; fail "IPC objects left after stop"; }
 /usr/lib/kalvor/kalvorctl status >/dev/null && fail "kalvorctl reports healthy with the daemon down"
 
-step "start again, then purge while running"
+step "start again, restart on failure, then purge while running"
 systemctl start kalvor-sweeper kalvor-reporting
 wait_for 20 systemctl is-active --quiet kalvor-sweeper || fail "no restart"
 # The map persisted by the last load is loaded again at the start, over the table left behind.
@@ -145,6 +145,13 @@ sys.exit(0 if m["loaded"] and m["name"] == "permgen" and m["elements"] == 5 else
 }
 wait_for 20 map_loaded || { /usr/lib/kalvor/kalvorctl status || true; fail "the persisted map is not loaded after the restart"; }
 /usr/lib/kalvor/kalvorctl status >/dev/null || fail "kalvorctl status is not healthy after the restart"
+# A daemon that dies is started again, over the staging buffer and lock file it left.
+old_pid=$(cat /run/kalvor_sweeper.pid)
+kill -KILL "$old_pid"
+new_pid() { p=$(cat /run/kalvor_sweeper.pid) && [ "$p" != "$old_pid" ] && systemctl is-active --quiet kalvor-sweeper; }
+wait_for 30 new_pid || fail "the killed daemon was not started again"
+wait_for 20 map_loaded || fail "the persisted map is not loaded after the restart on failure"
+/usr/lib/kalvor/kalvorctl status || fail "kalvorctl status is not healthy after the restart on failure"
 dpkg --purge "${pkgs[@]}"
 sleep 1
 ! pgrep -f '^/usr/lib/kalvor/' || fail "programs still running after purge"
