@@ -118,6 +118,9 @@ want = {("event", "create", "/kalvor/Shared/Finance/new.txt"), ("event", "mkdir"
 sys.exit(0 if want <= seen else "missing: %s" % sorted(want - seen))
 PY
 /usr/local/bin/kalvor/kalvorctl status || fail "kalvorctl status is not healthy"
+# The agent rewrites its configuration only when it cannot read it: the shipped one must stay.
+changed=$(dpkg --verify kalvor-reporting kalvor-vfs kalvor-tools kalvor-admin) || true
+[ -z "$changed" ] || fail "installed files changed: $changed"
 
 step "systemctl stop"
 systemctl stop smbd kalvor-reporting kalvor-sweeper
