@@ -1,5 +1,7 @@
 // The builder's frame: the size pass, the header, pass 2's file handling, the persisted image.
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +161,34 @@ const yajl_callbacks k_size_callbacks = {
 };
 
 bool is_empty(const char *s) { return !s || !*s; }
+
+bool pwrite_all(int fd, const uint8_t *p, size_t len, off_t at) {
+  while (len > 0) {
+    ssize_t n = pwrite(fd, p, len, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n, len -= static_cast<size_t>(n), at += n;
+  }
+  return true;
+}
+
+// Writes the image over the file's own pages. Truncating first would free every page of the
+// old map only to allocate as many again for the new one, which cost more than a third of the
+// kernel's share of a build. No reader may take a half-written file for a map: the old
+// signature goes first and the new header, signature included, last; a failure on the way
+// leaves a file without a map signature, as a cut-short file used to be.
+bool rewrite_image(int fd, const uint8_t *image, size_t size) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  constexpr size_t sig_at = offsetof(kalvor_be_header_t, signature);
+  static const uint8_t no_signature[sizeof(uint32_t)] = {};
+  if (st.st_size > static_cast<off_t>(sig_at) && !pwrite_all(fd, no_signature, sizeof no_signature, sig_at))
+    return false;
+  if (!pwrite_all(fd, image + KALVOR_BE_HEADER_SIZE, size - KALVOR_BE_HEADER_SIZE, KALVOR_BE_HEADER_SIZE))
+    return false;
+  if (st.st_size > static_cast<off_t>(size) && ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
+  return pwrite_all(fd, image, KALVOR_BE_HEADER_SIZE, 0);
+}
 
 // 0 when the path names an existing regular file, not through a symbolic link (the files are
 // removed after a load); else the errno-like reason.
@@ -469,8 +499,8 @@ e_membe_shm_err persist_perm_map(const char *path, const void *membuf, size_t si
     return SHM_MEMBE_ERR_BADARGS;
   }
   // Root only: the map lays out who may see what.
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || write_all(fd, membuf, size) != static_cast<ssize_t>(size)) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || !rewrite_image(fd, static_cast<const uint8_t *>(membuf), size)) {
     KV_LOG_UTIL(0, "Cannot persist permission map\n");
     if (fd >= 0) close(fd);
     return SHM_MEMBE_ERR_PERMMAP_WRERR;
