@@ -122,13 +122,17 @@ struct DataParse {
     base = s, sp = s + d, limit = s + cap - 1;
     return true;
   }
-  // Pushes a slot for `state` that concerns the same element as the top one.
-  bool push(int state) {
-    if (sp == limit && !grow()) return false;
+  // Pushes a slot for `state` that concerns the same element as the top one: 1, or 0 when
+  // memory is short. Growing is a tail call, so that the callbacks' usual path saves no
+  // registers.
+  int push(int state) {
+    if (sp == limit) [[unlikely]]
+      return grow_and_push(state);
     const uint32_t off = sp->jsonoffset;
     *++sp = Slot{state, 0, off, 0};
-    return true;
+    return 1;
   }
+  [[gnu::noinline]] int grow_and_push(int state) { return grow() ? push(state) : 0; }
   [[gnu::noinline]] bool grow_aces() {
     size_t n = ace_cap ? ace_cap * 2 : 64;
     auto *a = static_cast<beace_t *>(std::realloc(aces, n * sizeof(beace_t)));
@@ -239,6 +243,44 @@ inline int key_state(const unsigned char *key, size_t len) {
   return s ? s->state : static_cast<int>(PERMDATA_STATE_INVAL);
 }
 
+// What a key means in each state (indexed by state + 1): all objects but a node's hold exactly
+// one key of the format, so that one compare with the key expected there decides.
+enum class KeyKind : uint8_t { refuse, one, node, uid, gid };
+struct KeyExpect {
+  KeyKind kind;
+  int8_t state;  // one: the key's state
+  uint8_t seen;  // one: the bit its object records
+  uint8_t len;   // one: the key's length
+  char text[12];
+};
+constexpr std::array<KeyExpect, k_states + 1> make_key_expect() {
+  std::array<KeyExpect, k_states + 1> t{};
+  for (auto &v : t) v = KeyExpect{KeyKind::refuse, 0, 0, 0, {}};
+  t[1 + PERMDATA_STATE_STCHILDMAP].kind = KeyKind::node;
+  t[1 + PERMDATA_STATE_STUSERACLMAP].kind = KeyKind::uid;
+  t[1 + PERMDATA_STATE_STGROUPACLMAP].kind = KeyKind::gid;
+  for (const permdata_key_t &row : k_key_rows) {
+    const KeyRule r = key_rule(row.state);
+    if (r.need == PERMDATA_STATE_STCHILDMAP) continue;
+    KeyExpect &e = t[static_cast<size_t>(1 + r.need)];
+    e.kind = KeyKind::one;
+    e.state = static_cast<int8_t>(row.state);
+    e.seen = r.seen;
+    while (row.key[e.len]) {
+      e.text[e.len] = row.key[e.len];
+      ++e.len;
+    }
+  }
+  return t;
+}
+constexpr auto k_key_expect = make_key_expect();
+// Five objects of one key each, every key of the format but the node's three.
+static_assert([] {
+  int one = 0;
+  for (const KeyExpect &e : k_key_expect) one += e.kind == KeyKind::one;
+  return one == 5;
+}());
+
 // ---- Transitions ----
 
 // What an opening brace does in each state (indexed by state + 1, the sentinel first): push the
@@ -331,9 +373,9 @@ int cb_start_array(void *ctx) {
   auto *p = static_cast<DataParse *>(ctx);
   switch (p->sp->state) {
     case PERMDATA_STATE_CHILDREN:
-      return p->push(PERMDATA_STATE_STCHILDARRAY) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STCHILDARRAY);
     case PERMDATA_STATE_ACL:
-      return p->push(PERMDATA_STATE_STACLARRAY) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STACLARRAY);
     case k_none:
       return start_top_level(p);
     default:
@@ -349,7 +391,7 @@ int cb_start_array(void *ctx) {
   if (o == 0 && parent->parent_offset == FSELEM_ROOT_OFFSET) {
     parent->parent_offset = FSELEM_ROOT_OFFSET2;
     parent->flags |= FSELEM_FLAG_ROOT;
-    return p->push(PERMDATA_STATE_STCHILDMAP) ? 1 : 0;
+    return p->push(PERMDATA_STATE_STCHILDMAP);
   }
   // The top-level array (STCHILDARRAY and its ENDNUMCHILDRENMAP alone on the stack) holds the
   // root and nothing else.
@@ -370,9 +412,8 @@ int cb_start_map(void *ctx) {
   auto *p = static_cast<DataParse *>(ctx);
   const int next = k_on_start_map[static_cast<size_t>(p->sp->state + 1)];
   if (next >= 0) {
-    if (!p->push(next)) return 0;
     if (next == PERMDATA_STATE_STUSERSMAP) p->naces = 0;  // a new access list opens
-    return 1;
+    return p->push(next);
   }
   return next == k_node ? start_node(p) : cancel(p->sp->state);
 }
@@ -393,20 +434,39 @@ int id_key(DataParse *p, const unsigned char *key, size_t len, bool user) {
   e.idtype = user ? IDTYPE_UID : IDTYPE_GID;
   e.id = id;
   ++ms->written_aces;
-  return p->push(user ? PERMDATA_STATE_USERID : PERMDATA_STATE_GROUPID) ? 1 : 0;
+  return p->push(user ? PERMDATA_STATE_USERID : PERMDATA_STATE_GROUPID);
+}
+
+[[gnu::cold, gnu::noinline]] int refuse_key(const DataParse *p, const unsigned char *key, size_t len) {
+  return cancel_key(key, len, key_state(key, len), p->sp->state);
 }
 
 int cb_map_key(void *ctx, const unsigned char *key, size_t len) {
   auto *p = static_cast<DataParse *>(ctx);
   Slot *t = p->sp;
-  if (t->state == PERMDATA_STATE_STUSERACLMAP) return id_key(p, key, len, true);
-  if (t->state == PERMDATA_STATE_STGROUPACLMAP) return id_key(p, key, len, false);
-  const KeySlot *k = find_key(key, len);
-  // A node has each of its keys once, a NUMCHILDREN object its one key once.
-  if (!k || k->rule.need != t->state || (t->seen & k->rule.seen)) [[unlikely]]
-    return cancel_key(key, len, k ? k->state : static_cast<int>(PERMDATA_STATE_INVAL), t->state);
-  t->seen |= k->rule.seen;
-  return p->push(k->state) ? 1 : 0;
+  const KeyExpect &x = k_key_expect[static_cast<size_t>(t->state + 1)];
+  switch (x.kind) {
+    case KeyKind::one:
+      // A NUMCHILDREN object has its one key once.
+      if (len != x.len || !same_text(key, x.text, len) || (t->seen & x.seen)) [[unlikely]]
+        return refuse_key(p, key, len);
+      t->seen |= x.seen;
+      return p->push(x.state);
+    case KeyKind::node: {
+      // A node has each of its keys once.
+      const KeySlot *k = find_key(key, len);
+      if (!k || k->rule.need != PERMDATA_STATE_STCHILDMAP || (t->seen & k->rule.seen)) [[unlikely]]
+        return refuse_key(p, key, len);
+      t->seen |= k->rule.seen;
+      return p->push(k->state);
+    }
+    case KeyKind::uid:
+      return id_key(p, key, len, true);
+    case KeyKind::gid:
+      return id_key(p, key, len, false);
+    default:
+      return refuse_key(p, key, len);
+  }
 }
 
 int cb_string(void *ctx, const unsigned char *s, size_t len) {
@@ -480,7 +540,7 @@ int cb_end_map(void *ctx) {
   const EndMapRule r = k_on_end_map[static_cast<size_t>(t->state + 1)];
   switch (r.kind) {
     case EndMap::push_end:
-      return p->push(r.state) ? 1 : 0;
+      return p->push(r.state);
     case EndMap::pop_two:
       if (t[-1].state != r.state) [[unlikely]]
         return pop_two_mismatch(p, r.state);
