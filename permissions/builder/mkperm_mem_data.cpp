@@ -101,6 +101,9 @@ struct DataParse {
   Slot *limit = nullptr;  // last usable slot
   beace_t *aces = nullptr;  // the open list's entries, in the data file's order
   size_t naces = 0, ace_cap = 0;
+  // Entries the open list may take before an entry has to look further: the room in `aces`,
+  // or fewer when the size file announced fewer entries still to come.
+  size_t ace_end = 0;
 
   explicit DataParse(memsummary_t *m) : ms(m) {}
   ~DataParse() {
@@ -133,6 +136,12 @@ struct DataParse {
     return 1;
   }
   [[gnu::noinline]] int grow_and_push(int state) { return grow() ? push(state) : 0; }
+  // A new access list opens; ms->written_aces counts the entries of the lists closed before it.
+  void open_list() {
+    naces = 0;
+    const size_t left = ms->total_aces - ms->written_aces;
+    ace_end = left < ace_cap ? left : ace_cap;
+  }
   [[gnu::noinline]] bool grow_aces() {
     size_t n = ace_cap ? ace_cap * 2 : 64;
     auto *a = static_cast<beace_t *>(std::realloc(aces, n * sizeof(beace_t)));
@@ -412,29 +421,37 @@ int cb_start_map(void *ctx) {
   auto *p = static_cast<DataParse *>(ctx);
   const int next = k_on_start_map[static_cast<size_t>(p->sp->state + 1)];
   if (next >= 0) {
-    if (next == PERMDATA_STATE_STUSERSMAP) p->naces = 0;  // a new access list opens
+    if (next == PERMDATA_STATE_STUSERSMAP) p->open_list();
     return p->push(next);
   }
   return next == k_node ? start_node(p) : cancel(p->sp->state);
 }
 
-// A uid or gid key in a USERS or GROUPS object: decimal only, and no more entries than announced.
-int id_key(DataParse *p, const unsigned char *key, size_t len, bool user) {
+[[gnu::cold, gnu::noinline]] int refuse_key(const DataParse *p, const unsigned char *key, size_t len);
+
+// An entry that found no room: the announced total is reached, or `aces` grows.
+[[gnu::noinline]] int id_key_room(DataParse *p, uint32_t idtype, uint32_t id, int next) {
   memsummary_t *ms = p->ms;
-  uint32_t id = 0;
-  if (!kv::mkperm::parse_u32(reinterpret_cast<const char *>(key), len, &id)) [[unlikely]]
-    return cancel_key(key, len, key_state(key, len), p->sp->state);
-  if (ms->written_aces >= ms->total_aces) [[unlikely]] {
+  if (uint64_t{ms->written_aces} + p->naces >= ms->total_aces) {
     KV_LOG_UTIL(0, "More access entries than the announced %u\n", ms->total_aces);
     return 0;
   }
-  if (p->naces == p->ace_cap && !p->grow_aces()) return 0;
-  beace_t &e = p->aces[p->naces++];
-  e = beace_t{};
-  e.idtype = user ? IDTYPE_UID : IDTYPE_GID;
-  e.id = id;
-  ++ms->written_aces;
-  return p->push(user ? PERMDATA_STATE_USERID : PERMDATA_STATE_GROUPID);
+  if (!p->grow_aces()) return 0;
+  const size_t left = ms->total_aces - ms->written_aces;
+  p->ace_end = left < p->ace_cap ? left : p->ace_cap;
+  p->aces[p->naces++] = beace_t{idtype, id, 0, 0};
+  return p->push(next);
+}
+
+// A uid or gid key in a USERS or GROUPS object: decimal only, and no more entries than announced.
+inline int id_key(DataParse *p, const unsigned char *key, size_t len, uint32_t idtype, int next) {
+  uint32_t id = 0;
+  if (!kv::mkperm::parse_u32(reinterpret_cast<const char *>(key), len, &id)) [[unlikely]]
+    return refuse_key(p, key, len);
+  if (p->naces == p->ace_end) [[unlikely]]
+    return id_key_room(p, idtype, id, next);
+  p->aces[p->naces++] = beace_t{idtype, id, 0, 0};
+  return p->push(next);
 }
 
 [[gnu::cold, gnu::noinline]] int refuse_key(const DataParse *p, const unsigned char *key, size_t len) {
@@ -461,9 +478,9 @@ int cb_map_key(void *ctx, const unsigned char *key, size_t len) {
       return p->push(k->state);
     }
     case KeyKind::uid:
-      return id_key(p, key, len, true);
+      return id_key(p, key, len, IDTYPE_UID, PERMDATA_STATE_USERID);
     case KeyKind::gid:
-      return id_key(p, key, len, false);
+      return id_key(p, key, len, IDTYPE_GID, PERMDATA_STATE_GROUPID);
     default:
       return refuse_key(p, key, len);
   }
@@ -492,21 +509,11 @@ int cb_string(void *ctx, const unsigned char *s, size_t len) {
   return create_child_list(ms, o, v) == SHM_MEMBE_OK ? 1 : 0;
 }
 
-int cb_number(void *ctx, const char *s, size_t len) {
-  auto *p = static_cast<DataParse *>(ctx);
+[[gnu::noinline]] int other_number(DataParse *p, const char *s, size_t len) {
   const Slot e = *p->sp;
   if (e.state == k_none) return cancel(k_none);
   --p->sp;
   switch (e.state) {
-    case PERMDATA_STATE_USERID:
-    case PERMDATA_STATE_GROUPID: {
-      // The image keeps 16 bits of a mask; a wider one would change meaning there. The mask
-      // belongs to the entry its key just added.
-      uint32_t v = 0;
-      if (!kv::mkperm::parse_u32(s, len, &v) || v > 0xFFFF || !p->naces) return cancel(e.state);
-      p->aces[p->naces - 1].perm_mask = static_cast<uint16_t>(v);
-      return 1;
-    }
     case PERMDATA_STATE_NUMUSERS:
     case PERMDATA_STATE_NUMGROUPS:
       return 1;  // read, not used: the entries come from the objects
@@ -515,6 +522,22 @@ int cb_number(void *ctx, const char *s, size_t len) {
     default:
       return cancel(e.state);
   }
+}
+
+int cb_number(void *ctx, const char *s, size_t len) {
+  auto *p = static_cast<DataParse *>(ctx);
+  const int st = p->sp->state;
+  if (st != PERMDATA_STATE_USERID && st != PERMDATA_STATE_GROUPID) return other_number(p, s, len);
+  --p->sp;
+  // The image keeps 16 bits of a mask; a wider one would change meaning there. The mask
+  // belongs to the entry its key just added. Masks are one digit as a rule.
+  uint32_t v = len == 1 ? static_cast<unsigned char>(s[0]) - uint32_t{'0'} : 10;
+  if (v > 9) [[unlikely]]
+    if (!kv::mkperm::parse_u32(s, len, &v) || v > 0xFFFF) return cancel(st);
+  if (!p->naces) [[unlikely]]
+    return cancel(st);
+  p->aces[p->naces - 1].perm_mask = static_cast<uint16_t>(v);
+  return 1;
 }
 
 // A node object closes: it must have had all three keys, and sit in a children array.
@@ -578,6 +601,7 @@ int cb_end_map(void *ctx) {
   std::memcpy(out, &head, sizeof head);
   uint8_t *at = out + KALVOR_BEACL_HEAD_SIZE;
   for (size_t i = p->naces; i-- > 0; at += KALVOR_BEACE_SIZE) std::memcpy(at, &p->aces[i], KALVOR_BEACE_SIZE);
+  ms->written_aces += static_cast<uint32_t>(p->naces);
   p->naces = 0;
   elem_at(ms, o)->acl_offset = h->next_free_acl;
   h->next_free_acl += static_cast<uint32_t>(need);
