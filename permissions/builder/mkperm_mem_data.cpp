@@ -254,11 +254,11 @@ inline int key_state(const unsigned char *key, size_t len) {
 
 // What a key means in each state (indexed by state + 1): all objects but a node's hold exactly
 // one key of the format, so that one compare with the key expected there decides.
-enum class KeyKind : uint8_t { refuse, one, node, uid, gid };
+enum class KeyKind : uint8_t { refuse, one, node, id };
 struct KeyExpect {
   KeyKind kind;
-  int8_t state;  // one: the key's state
-  uint8_t seen;  // one: the bit its object records
+  int8_t state;  // one: the key's state; id: the state of an entry's mask
+  uint8_t seen;  // one: the bit its object records; id: the entry type
   uint8_t len;   // one: the key's length
   char text[12];
 };
@@ -266,8 +266,8 @@ constexpr std::array<KeyExpect, k_states + 1> make_key_expect() {
   std::array<KeyExpect, k_states + 1> t{};
   for (auto &v : t) v = KeyExpect{KeyKind::refuse, 0, 0, 0, {}};
   t[1 + PERMDATA_STATE_STCHILDMAP].kind = KeyKind::node;
-  t[1 + PERMDATA_STATE_STUSERACLMAP].kind = KeyKind::uid;
-  t[1 + PERMDATA_STATE_STGROUPACLMAP].kind = KeyKind::gid;
+  t[1 + PERMDATA_STATE_STUSERACLMAP] = KeyExpect{KeyKind::id, PERMDATA_STATE_USERID, IDTYPE_UID, 0, {}};
+  t[1 + PERMDATA_STATE_STGROUPACLMAP] = KeyExpect{KeyKind::id, PERMDATA_STATE_GROUPID, IDTYPE_GID, 0, {}};
   for (const permdata_key_t &row : k_key_rows) {
     const KeyRule r = key_rule(row.state);
     if (r.need == PERMDATA_STATE_STCHILDMAP) continue;
@@ -462,28 +462,23 @@ int cb_map_key(void *ctx, const unsigned char *key, size_t len) {
   auto *p = static_cast<DataParse *>(ctx);
   Slot *t = p->sp;
   const KeyExpect &x = k_key_expect[static_cast<size_t>(t->state + 1)];
-  switch (x.kind) {
-    case KeyKind::one:
-      // A NUMCHILDREN object has its one key once.
-      if (len != x.len || !same_text(key, x.text, len) || (t->seen & x.seen)) [[unlikely]]
-        return refuse_key(p, key, len);
-      t->seen |= x.seen;
-      return p->push(x.state);
-    case KeyKind::node: {
-      // A node has each of its keys once.
-      const KeySlot *k = find_key(key, len);
-      if (!k || k->rule.need != PERMDATA_STATE_STCHILDMAP || (t->seen & k->rule.seen)) [[unlikely]]
-        return refuse_key(p, key, len);
-      t->seen |= k->rule.seen;
-      return p->push(k->state);
-    }
-    case KeyKind::uid:
-      return id_key(p, key, len, IDTYPE_UID, PERMDATA_STATE_USERID);
-    case KeyKind::gid:
-      return id_key(p, key, len, IDTYPE_GID, PERMDATA_STATE_GROUPID);
-    default:
+  // Tested in the order of how often they come: five keys of this kind per element.
+  if (x.kind == KeyKind::one) {
+    // A NUMCHILDREN object has its one key once.
+    if (len != x.len || !same_text(key, x.text, len) || (t->seen & x.seen)) [[unlikely]]
       return refuse_key(p, key, len);
+    t->seen |= x.seen;
+    return p->push(x.state);
   }
+  if (x.kind == KeyKind::id) return id_key(p, key, len, x.seen, x.state);
+  if (x.kind != KeyKind::node) [[unlikely]]
+    return refuse_key(p, key, len);
+  // A node has each of its keys once.
+  const KeySlot *k = find_key(key, len);
+  if (!k || k->rule.need != PERMDATA_STATE_STCHILDMAP || (t->seen & k->rule.seen)) [[unlikely]]
+    return refuse_key(p, key, len);
+  t->seen |= k->rule.seen;
+  return p->push(k->state);
 }
 
 int cb_string(void *ctx, const unsigned char *s, size_t len) {
