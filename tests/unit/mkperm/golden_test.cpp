@@ -2,6 +2,8 @@
 // reader rely on the exact bytes, so a faster builder must not move a single one.
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <sys/shm.h>
 
 #include "mkperm_fixture.hpp"
 #include "permgen.hpp"
@@ -46,6 +48,36 @@ TEST_F(MkpermTest, RandomPairsBuildTheRecordedImages) {
     EXPECT_EQ(got, c.digest) << std::hex << "0x" << got;
     std::string persisted = kvtest::read_file(KALVOR_PERMBE_MAP_PATH);
     EXPECT_EQ(fnv1a(reinterpret_cast<const uint8_t *>(persisted.data()), persisted.size()), got);
+  }
+}
+
+// The loader builds into a segment of its own, which leaves the pages it does not need
+// unallocated, and over whatever map the last load persisted.
+TEST_F(MkpermTest, SegmentBuildsEqualMemoryBuilds) {
+  ASSERT_TRUE(kvgen::write_random_pair({30000, 3, 16, 5}, size_path(), data_path()));
+  const std::string size_json = kvtest::read_file(size_path()), data_json = kvtest::read_file(data_path());
+  const Built mem = build();
+  ASSERT_EQ(mem.build_rc, 0);
+  const std::string older[] = {std::string(mem.image.size() + 100000, '\x5a'), std::string(1000, '\x5a'), ""};
+  for (const std::string &old : older) {
+    SCOPED_TRACE(old.size());
+    kvtest::write_file(KALVOR_PERMBE_MAP_PATH, old);
+    write_pair(size_json, data_json);
+    memsummary_t *ms = static_cast<memsummary_t *>(std::calloc(1, sizeof(memsummary_t)));
+    ASSERT_EQ(get_permbe_shmsize(size_path().c_str(), data_path().c_str(), &ms), 0);
+    ASSERT_EQ(ms->memsize, mem.image.size());
+    const int id = shmget(IPC_PRIVATE, ms->memsize, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0);
+    void *addr = shmat(id, nullptr, 0);
+    shmctl(id, IPC_RMID, nullptr);
+    ASSERT_NE(addr, reinterpret_cast<void *>(-1));
+    ms->membuf = addr;
+    EXPECT_EQ(init_permbe_shm(ms), 0);
+    EXPECT_EQ(std::memcmp(addr, mem.image.data(), mem.image.size()), 0);
+    free_permbe_summary(ms);
+    shmdt(addr);
+    const std::string persisted = kvtest::read_file(KALVOR_PERMBE_MAP_PATH);
+    EXPECT_TRUE(std::vector<uint8_t>(persisted.begin(), persisted.end()) == mem.image);
   }
 }
 
