@@ -1,5 +1,8 @@
 // The builder's frame: the size pass, the header, pass 2's file handling, the persisted image.
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,18 +22,15 @@
 
 namespace {
 
-// Zeroes an image buffer. A map segment (shared memory of its own, page-aligned) is emptied by
-// dropping its pages, which a fresh segment does not even have, and then mapped in one call:
-// writing 100 MB of zeros and taking a fault per page on the way cost more than the whole rest
-// of the kernel's share of a build. Any other buffer is zeroed by hand.
-void zero_image(void *buf, size_t size) {
-  if (madvise(buf, size, MADV_REMOVE) != 0) {
-    std::memset(buf, 0, size);
-    return;
-  }
-  madvise(buf, size, MADV_POPULATE_WRITE);  // only a speed-up: faults do the same when it fails
+// Zeroes an image buffer; true when it did so by dropping the pages of a map segment (shared
+// memory of its own, page-aligned), which then read as zeros until they are touched. Writing
+// 100 MB of zeros and taking a fault per page on the way cost more than the whole rest of the
+// kernel's share of a build. Any other buffer is zeroed by hand.
+bool drop_pages(void *buf, size_t size) {
+  if (madvise(buf, size, MADV_REMOVE) == 0) return true;
+  std::memset(buf, 0, size);
+  return false;
 }
-
 
 template <typename... Args>
 std::string fmt(const char *f, Args... args) {
@@ -159,6 +159,39 @@ const yajl_callbacks k_size_callbacks = {
 };
 
 bool is_empty(const char *s) { return !s || !*s; }
+
+bool pwrite_all(int fd, const uint8_t *p, size_t len, off_t at) {
+  while (len > 0) {
+    ssize_t n = pwrite(fd, p, len, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n, len -= static_cast<size_t>(n), at += n;
+  }
+  return true;
+}
+
+// Writes the image over the file's own pages. Truncating first would free every page of the
+// old map only to allocate as many again for the new one, which cost more than a third of the
+// kernel's share of a build. No reader may take a half-written file for a map: the old
+// signature goes first and the new header, signature included, last; a failure on the way
+// leaves a file without a map signature, as a cut-short file used to be.
+// Bytes from `used` on are zero in the image and are not read: the file gets a hole there,
+// which reads as the same zeros.
+bool rewrite_image(int fd, const uint8_t *image, size_t size, size_t used) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  constexpr size_t sig_at = offsetof(kalvor_be_header_t, signature);
+  static const uint8_t no_signature[sizeof(uint32_t)] = {};
+  if (st.st_size > static_cast<off_t>(sig_at) && !pwrite_all(fd, no_signature, sizeof no_signature, sig_at))
+    return false;
+  if (!pwrite_all(fd, image + KALVOR_BE_HEADER_SIZE, used - KALVOR_BE_HEADER_SIZE, KALVOR_BE_HEADER_SIZE))
+    return false;
+  if (st.st_size > static_cast<off_t>(used) && ftruncate(fd, static_cast<off_t>(used)) != 0) return false;
+  if (used < size && ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
+  return pwrite_all(fd, image, KALVOR_BE_HEADER_SIZE, 0);
+}
+
+e_membe_shm_err persist_image(const char *path, const void *membuf, size_t size, size_t used);
 
 // 0 when the path names an existing regular file, not through a symbolic link (the files are
 // removed after a load); else the errno-like reason.
@@ -362,7 +395,7 @@ e_membe_shm_err estimate_shmbe_size(memsummary_t *ms) {
 
 e_membe_shm_err init_shmbe(memsummary_t *ms) {
   if (!ms || !ms->membuf || ms->memsize < KALVOR_BE_HEADER_SIZE) return SHM_MEMBE_ERR_BADARGS;
-  zero_image(ms->membuf, ms->memsize);
+  const bool dropped = drop_pages(ms->membuf, ms->memsize);
   auto *h = static_cast<kalvor_be_header_t *>(ms->membuf);
   std::memcpy(h->mapname, ms->mapname, sizeof h->mapname);
   std::memcpy(h->version, ms->version, sizeof h->version);
@@ -385,6 +418,11 @@ e_membe_shm_err init_shmbe(memsummary_t *ms) {
     return SHM_MEMBE_ERR_BADARGS;
   }
   h->signature = KALVOR_BE_HEADER_SIGNATURE;
+  // The pages the build fills, mapped in one call (only a speed-up: faults do the same when it
+  // fails). The child-list section is reserved at 16 bytes an element but filled at 12 a list
+  // and 4 a child, so most of its tail is never written: left alone, it takes no memory in the
+  // segment and none in the persisted file.
+  if (dropped) madvise(ms->membuf, h->list_offset, MADV_POPULATE_WRITE);
   return SHM_MEMBE_OK;
 }
 
@@ -432,7 +470,10 @@ e_membe_shm_err process_permmap(memsummary_t *ms) {
   close(fd);
   if (r == SHM_MEMBE_OK) {
     char *loc = get_permbe_map_location();
-    r = loc ? persist_perm_map(loc, ms->membuf, ms->memsize) : SHM_MEMBE_ERR_NOMEM;
+    // Beyond the last child list the builder wrote nothing: the image is zero there.
+    const auto *h = static_cast<const kalvor_be_header_t *>(ms->membuf);
+    const size_t used = std::min<size_t>(ms->memsize, size_t{h->list_offset} + h->next_free_list);
+    r = loc ? persist_image(loc, ms->membuf, ms->memsize, used) : SHM_MEMBE_ERR_NOMEM;
     std::free(loc);
   }
   // A request names the files and root removes them: only a pair that was read as permission
@@ -455,6 +496,14 @@ e_membe_shm_err process_permmap(memsummary_t *ms) {
 }
 
 e_membe_shm_err persist_perm_map(const char *path, const void *membuf, size_t size) {
+  return persist_image(path, membuf, size, size);
+}
+
+}  // extern "C"
+
+namespace {
+
+e_membe_shm_err persist_image(const char *path, const void *membuf, size_t size, size_t used) {
   if (is_empty(path)) {
     KV_LOG_UTIL(0, "Null perm map file\n");
     return SHM_MEMBE_ERR_BADARGS;
@@ -469,8 +518,9 @@ e_membe_shm_err persist_perm_map(const char *path, const void *membuf, size_t si
     return SHM_MEMBE_ERR_BADARGS;
   }
   // Root only: the map lays out who may see what.
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || write_all(fd, membuf, size) != static_cast<ssize_t>(size)) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (used < KALVOR_BE_HEADER_SIZE || used > size) used = size;
+  if (fd < 0 || !rewrite_image(fd, static_cast<const uint8_t *>(membuf), size, used)) {
     KV_LOG_UTIL(0, "Cannot persist permission map\n");
     if (fd >= 0) close(fd);
     return SHM_MEMBE_ERR_PERMMAP_WRERR;
@@ -481,6 +531,10 @@ e_membe_shm_err persist_perm_map(const char *path, const void *membuf, size_t si
   }
   return SHM_MEMBE_OK;
 }
+
+}  // namespace
+
+extern "C" {
 
 e_membe_shm_err readperms_from_map(const char *path, void *membuf, size_t size) {
   if (is_empty(path)) {

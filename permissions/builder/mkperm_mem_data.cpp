@@ -101,6 +101,9 @@ struct DataParse {
   Slot *limit = nullptr;  // last usable slot
   beace_t *aces = nullptr;  // the open list's entries, in the data file's order
   size_t naces = 0, ace_cap = 0;
+  // Entries the open list may take before an entry has to look further: the room in `aces`,
+  // or fewer when the size file announced fewer entries still to come.
+  size_t ace_end = 0;
 
   explicit DataParse(memsummary_t *m) : ms(m) {}
   ~DataParse() {
@@ -122,12 +125,22 @@ struct DataParse {
     base = s, sp = s + d, limit = s + cap - 1;
     return true;
   }
-  // Pushes a slot for `state` that concerns the same element as the top one.
-  bool push(int state) {
-    if (sp == limit && !grow()) return false;
+  // Pushes a slot for `state` that concerns the same element as the top one: 1, or 0 when
+  // memory is short. Growing is a tail call, so that the callbacks' usual path saves no
+  // registers.
+  int push(int state) {
+    if (sp == limit) [[unlikely]]
+      return grow_and_push(state);
     const uint32_t off = sp->jsonoffset;
     *++sp = Slot{state, 0, off, 0};
-    return true;
+    return 1;
+  }
+  [[gnu::noinline]] int grow_and_push(int state) { return grow() ? push(state) : 0; }
+  // A new access list opens; ms->written_aces counts the entries of the lists closed before it.
+  void open_list() {
+    naces = 0;
+    const size_t left = ms->total_aces - ms->written_aces;
+    ace_end = left < ace_cap ? left : ace_cap;
   }
   [[gnu::noinline]] bool grow_aces() {
     size_t n = ace_cap ? ace_cap * 2 : 64;
@@ -239,6 +252,44 @@ inline int key_state(const unsigned char *key, size_t len) {
   return s ? s->state : static_cast<int>(PERMDATA_STATE_INVAL);
 }
 
+// What a key means in each state (indexed by state + 1): all objects but a node's hold exactly
+// one key of the format, so that one compare with the key expected there decides.
+enum class KeyKind : uint8_t { refuse, one, node, id };
+struct KeyExpect {
+  KeyKind kind;
+  int8_t state;  // one: the key's state; id: the state of an entry's mask
+  uint8_t seen;  // one: the bit its object records; id: the entry type
+  uint8_t len;   // one: the key's length
+  char text[12];
+};
+constexpr std::array<KeyExpect, k_states + 1> make_key_expect() {
+  std::array<KeyExpect, k_states + 1> t{};
+  for (auto &v : t) v = KeyExpect{KeyKind::refuse, 0, 0, 0, {}};
+  t[1 + PERMDATA_STATE_STCHILDMAP].kind = KeyKind::node;
+  t[1 + PERMDATA_STATE_STUSERACLMAP] = KeyExpect{KeyKind::id, PERMDATA_STATE_USERID, IDTYPE_UID, 0, {}};
+  t[1 + PERMDATA_STATE_STGROUPACLMAP] = KeyExpect{KeyKind::id, PERMDATA_STATE_GROUPID, IDTYPE_GID, 0, {}};
+  for (const permdata_key_t &row : k_key_rows) {
+    const KeyRule r = key_rule(row.state);
+    if (r.need == PERMDATA_STATE_STCHILDMAP) continue;
+    KeyExpect &e = t[static_cast<size_t>(1 + r.need)];
+    e.kind = KeyKind::one;
+    e.state = static_cast<int8_t>(row.state);
+    e.seen = r.seen;
+    while (row.key[e.len]) {
+      e.text[e.len] = row.key[e.len];
+      ++e.len;
+    }
+  }
+  return t;
+}
+constexpr auto k_key_expect = make_key_expect();
+// Five objects of one key each, every key of the format but the node's three.
+static_assert([] {
+  int one = 0;
+  for (const KeyExpect &e : k_key_expect) one += e.kind == KeyKind::one;
+  return one == 5;
+}());
+
 // ---- Transitions ----
 
 // What an opening brace does in each state (indexed by state + 1, the sentinel first): push the
@@ -331,9 +382,9 @@ int cb_start_array(void *ctx) {
   auto *p = static_cast<DataParse *>(ctx);
   switch (p->sp->state) {
     case PERMDATA_STATE_CHILDREN:
-      return p->push(PERMDATA_STATE_STCHILDARRAY) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STCHILDARRAY);
     case PERMDATA_STATE_ACL:
-      return p->push(PERMDATA_STATE_STACLARRAY) ? 1 : 0;
+      return p->push(PERMDATA_STATE_STACLARRAY);
     case k_none:
       return start_top_level(p);
     default:
@@ -349,7 +400,7 @@ int cb_start_array(void *ctx) {
   if (o == 0 && parent->parent_offset == FSELEM_ROOT_OFFSET) {
     parent->parent_offset = FSELEM_ROOT_OFFSET2;
     parent->flags |= FSELEM_FLAG_ROOT;
-    return p->push(PERMDATA_STATE_STCHILDMAP) ? 1 : 0;
+    return p->push(PERMDATA_STATE_STCHILDMAP);
   }
   // The top-level array (STCHILDARRAY and its ENDNUMCHILDRENMAP alone on the stack) holds the
   // root and nothing else.
@@ -370,43 +421,64 @@ int cb_start_map(void *ctx) {
   auto *p = static_cast<DataParse *>(ctx);
   const int next = k_on_start_map[static_cast<size_t>(p->sp->state + 1)];
   if (next >= 0) {
-    if (!p->push(next)) return 0;
-    if (next == PERMDATA_STATE_STUSERSMAP) p->naces = 0;  // a new access list opens
-    return 1;
+    if (next == PERMDATA_STATE_STUSERSMAP) p->open_list();
+    return p->push(next);
   }
   return next == k_node ? start_node(p) : cancel(p->sp->state);
 }
 
-// A uid or gid key in a USERS or GROUPS object: decimal only, and no more entries than announced.
-int id_key(DataParse *p, const unsigned char *key, size_t len, bool user) {
+[[gnu::cold, gnu::noinline]] int refuse_key(const DataParse *p, const unsigned char *key, size_t len);
+
+// An entry that found no room: the announced total is reached, or `aces` grows.
+[[gnu::noinline]] int id_key_room(DataParse *p, uint32_t idtype, uint32_t id, int next) {
   memsummary_t *ms = p->ms;
-  uint32_t id = 0;
-  if (!kv::mkperm::parse_u32(reinterpret_cast<const char *>(key), len, &id)) [[unlikely]]
-    return cancel_key(key, len, key_state(key, len), p->sp->state);
-  if (ms->written_aces >= ms->total_aces) [[unlikely]] {
+  if (uint64_t{ms->written_aces} + p->naces >= ms->total_aces) {
     KV_LOG_UTIL(0, "More access entries than the announced %u\n", ms->total_aces);
     return 0;
   }
-  if (p->naces == p->ace_cap && !p->grow_aces()) return 0;
-  beace_t &e = p->aces[p->naces++];
-  e = beace_t{};
-  e.idtype = user ? IDTYPE_UID : IDTYPE_GID;
-  e.id = id;
-  ++ms->written_aces;
-  return p->push(user ? PERMDATA_STATE_USERID : PERMDATA_STATE_GROUPID) ? 1 : 0;
+  if (!p->grow_aces()) return 0;
+  const size_t left = ms->total_aces - ms->written_aces;
+  p->ace_end = left < p->ace_cap ? left : p->ace_cap;
+  p->aces[p->naces++] = beace_t{idtype, id, 0, 0};
+  return p->push(next);
+}
+
+// A uid or gid key in a USERS or GROUPS object: decimal only, and no more entries than announced.
+inline int id_key(DataParse *p, const unsigned char *key, size_t len, uint32_t idtype, int next) {
+  uint32_t id = 0;
+  if (!kv::mkperm::parse_u32(reinterpret_cast<const char *>(key), len, &id)) [[unlikely]]
+    return refuse_key(p, key, len);
+  if (p->naces == p->ace_end) [[unlikely]]
+    return id_key_room(p, idtype, id, next);
+  p->aces[p->naces++] = beace_t{idtype, id, 0, 0};
+  return p->push(next);
+}
+
+[[gnu::cold, gnu::noinline]] int refuse_key(const DataParse *p, const unsigned char *key, size_t len) {
+  return cancel_key(key, len, key_state(key, len), p->sp->state);
 }
 
 int cb_map_key(void *ctx, const unsigned char *key, size_t len) {
   auto *p = static_cast<DataParse *>(ctx);
   Slot *t = p->sp;
-  if (t->state == PERMDATA_STATE_STUSERACLMAP) return id_key(p, key, len, true);
-  if (t->state == PERMDATA_STATE_STGROUPACLMAP) return id_key(p, key, len, false);
+  const KeyExpect &x = k_key_expect[static_cast<size_t>(t->state + 1)];
+  // Tested in the order of how often they come: five keys of this kind per element.
+  if (x.kind == KeyKind::one) {
+    // A NUMCHILDREN object has its one key once.
+    if (len != x.len || !same_text(key, x.text, len) || (t->seen & x.seen)) [[unlikely]]
+      return refuse_key(p, key, len);
+    t->seen |= x.seen;
+    return p->push(x.state);
+  }
+  if (x.kind == KeyKind::id) return id_key(p, key, len, x.seen, x.state);
+  if (x.kind != KeyKind::node) [[unlikely]]
+    return refuse_key(p, key, len);
+  // A node has each of its keys once.
   const KeySlot *k = find_key(key, len);
-  // A node has each of its keys once, a NUMCHILDREN object its one key once.
-  if (!k || k->rule.need != t->state || (t->seen & k->rule.seen)) [[unlikely]]
-    return cancel_key(key, len, k ? k->state : static_cast<int>(PERMDATA_STATE_INVAL), t->state);
+  if (!k || k->rule.need != PERMDATA_STATE_STCHILDMAP || (t->seen & k->rule.seen)) [[unlikely]]
+    return refuse_key(p, key, len);
   t->seen |= k->rule.seen;
-  return p->push(k->state) ? 1 : 0;
+  return p->push(k->state);
 }
 
 int cb_string(void *ctx, const unsigned char *s, size_t len) {
@@ -432,21 +504,11 @@ int cb_string(void *ctx, const unsigned char *s, size_t len) {
   return create_child_list(ms, o, v) == SHM_MEMBE_OK ? 1 : 0;
 }
 
-int cb_number(void *ctx, const char *s, size_t len) {
-  auto *p = static_cast<DataParse *>(ctx);
+[[gnu::noinline]] int other_number(DataParse *p, const char *s, size_t len) {
   const Slot e = *p->sp;
   if (e.state == k_none) return cancel(k_none);
   --p->sp;
   switch (e.state) {
-    case PERMDATA_STATE_USERID:
-    case PERMDATA_STATE_GROUPID: {
-      // The image keeps 16 bits of a mask; a wider one would change meaning there. The mask
-      // belongs to the entry its key just added.
-      uint32_t v = 0;
-      if (!kv::mkperm::parse_u32(s, len, &v) || v > 0xFFFF || !p->naces) return cancel(e.state);
-      p->aces[p->naces - 1].perm_mask = static_cast<uint16_t>(v);
-      return 1;
-    }
     case PERMDATA_STATE_NUMUSERS:
     case PERMDATA_STATE_NUMGROUPS:
       return 1;  // read, not used: the entries come from the objects
@@ -455,6 +517,22 @@ int cb_number(void *ctx, const char *s, size_t len) {
     default:
       return cancel(e.state);
   }
+}
+
+int cb_number(void *ctx, const char *s, size_t len) {
+  auto *p = static_cast<DataParse *>(ctx);
+  const int st = p->sp->state;
+  if (st != PERMDATA_STATE_USERID && st != PERMDATA_STATE_GROUPID) return other_number(p, s, len);
+  --p->sp;
+  // The image keeps 16 bits of a mask; a wider one would change meaning there. The mask
+  // belongs to the entry its key just added. Masks are one digit as a rule.
+  uint32_t v = len == 1 ? static_cast<unsigned char>(s[0]) - uint32_t{'0'} : 10;
+  if (v > 9) [[unlikely]]
+    if (!kv::mkperm::parse_u32(s, len, &v) || v > 0xFFFF) return cancel(st);
+  if (!p->naces) [[unlikely]]
+    return cancel(st);
+  p->aces[p->naces - 1].perm_mask = static_cast<uint16_t>(v);
+  return 1;
 }
 
 // A node object closes: it must have had all three keys, and sit in a children array.
@@ -480,7 +558,7 @@ int cb_end_map(void *ctx) {
   const EndMapRule r = k_on_end_map[static_cast<size_t>(t->state + 1)];
   switch (r.kind) {
     case EndMap::push_end:
-      return p->push(r.state) ? 1 : 0;
+      return p->push(r.state);
     case EndMap::pop_two:
       if (t[-1].state != r.state) [[unlikely]]
         return pop_two_mismatch(p, r.state);
@@ -518,6 +596,7 @@ int cb_end_map(void *ctx) {
   std::memcpy(out, &head, sizeof head);
   uint8_t *at = out + KALVOR_BEACL_HEAD_SIZE;
   for (size_t i = p->naces; i-- > 0; at += KALVOR_BEACE_SIZE) std::memcpy(at, &p->aces[i], KALVOR_BEACE_SIZE);
+  ms->written_aces += static_cast<uint32_t>(p->naces);
   p->naces = 0;
   elem_at(ms, o)->acl_offset = h->next_free_acl;
   h->next_free_acl += static_cast<uint32_t>(need);

@@ -57,6 +57,8 @@ std::vector<TreeCase> tree_cases() {
   kvfix::HeaderInfo full_version;
   full_version.mapname = std::string(31, 'M');
   full_version.version = std::string(36, 'V');  // stored without a terminating zero
+  std::vector<kvfix::Ace> long_list;  // more entries than the builder's first buffer holds
+  for (uint32_t i = 0; i < 150; ++i) long_list.push_back(i % 3 ? user(2000 + i, 3) : group(500 + i, 1));
   kvfix::HeaderInfo spare;
   spare.extra_name_bytes = 40;  // TOTALNAMELEN may exceed what the names need
   return {
@@ -75,6 +77,7 @@ std::vector<TreeCase> tree_cases() {
        dir("/", {}, {leaf(std::string(300, 'n')), leaf("\xc3\x84pfel \xe2\x82\xac.txt", {user(1, 1)})}), {}},
       {"full-length map name and version", dir("/", {user(1, 1)}, {leaf("f")}), full_version},
       {"spare name bytes", dir("/", {}, {leaf("f")}), spare},
+      {"an access list of 150 entries", dir("/", {user(1, 1)}, {leaf("f", long_list), leaf("g", {group(9, 7)})}), {}},
   };
 }
 

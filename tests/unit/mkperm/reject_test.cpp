@@ -18,6 +18,11 @@ std::string node(const std::string &name, const std::string &a, int k, const std
          children + "]}";
 }
 std::string file(const std::string &name) { return node(name, acl(), 0); }
+std::string many_users(int n) {
+  std::string u;
+  for (int i = 0; i < n; ++i) u += (i ? ",\"" : "\"") + std::to_string(1000 + i) + "\":1";
+  return u;
+}
 std::string top(const std::string &root) { return R"([{"NUMCHILDREN":1},)" + root + "]"; }
 std::string sizes(int f, int a, int n) {
   return R"({"MAPNAME":"m","VERSION":"v","GENERATIONNUM":1,"TIMESTAMP":1,"TOTALFSELEMS":)" + std::to_string(f) +
@@ -41,6 +46,9 @@ TEST_F(MkpermTest, BadDataFilesFailTheBuild) {
       {"a node under a file", big, top(node("/", acl(), 1, "," + node("a", acl(), 0, "," + file("b"))))},
       {"more elements than TOTALFSELEMS", sizes(2, 10, 200), top(node("/", acl(), 2, "," + file("a") + "," + file("b")))},
       {"more entries than TOTALACES", sizes(10, 1, 200), top(node("/", acl(R"("1":7,"2":1)"), 0))},
+      {"more entries than TOTALACES over two lists", sizes(10, 2, 200),
+       top(node("/", acl(R"("1":7)"), 1, "," + node("a", acl(R"("2":1)", R"("3":1)"), 0)))},
+      {"more entries than TOTALACES in a long list", sizes(10, 70, 200), top(node("/", acl(many_users(71)), 0))},
       {"more name bytes than TOTALNAMELEN", sizes(10, 10, 5), top(node("/", acl(), 1, "," + file("abcd")))},
       {"more children than the child-list section holds", sizes(2, 0, 10), top(node("/", acl(), 3, "," + file("a")))},
       {"node without ACL", big, top(R"({"DIR":"/","CHILDREN":[{"NUMCHILDREN":0}]})")},

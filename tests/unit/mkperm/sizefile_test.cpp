@@ -141,6 +141,17 @@ TEST_F(MkpermTest, ImageFileWriterAndReader) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A map is rewritten over the one before it: a longer or shorter old file leaves exactly the
+  // new bytes, and the file keeps its inode.
+  const kvfix::Image big = kvfix::build_image(dir("/", {user(1, 7)}, {leaf("a"), dir("bb", {group(2, 1)}, {leaf("c")})}));
+  for (const std::vector<uint8_t> *next : {&big.bytes, static_cast<const std::vector<uint8_t> *>(&m)}) {
+    ASSERT_EQ(persist_perm_map(path.c_str(), next->data(), next->size()), 0);
+    std::string back = kvtest::read_file(path);
+    EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.end()), *next);
+    struct stat again {};
+    ASSERT_EQ(stat(path.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, st.st_ino);
+  }
 
   std::vector<uint8_t> back(m.size() + 10, 0xEE);
   EXPECT_EQ(readperms_from_map(nullptr, back.data(), back.size()), 3);
