@@ -19,8 +19,18 @@ namespace {
 constexpr int kNoBaseName = 12;
 constexpr size_t kLinkBufSize = 4097;
 
-// The object's status as root; errno of the failure, 0 on success.
+// The object's status as root sees it; errno of the failure, 0 on success. Asked as the user
+// first: a path walk gives the user and root the same answer unless the user is refused on the
+// way (EACCES, EPERM), and only then is root needed. `raised`: root's answer was had.
 int stat_as_root(const char *path, struct stat *st, bool *raised) {
+  if (stat(path, st) == 0) {
+    *raised = true;
+    return 0;
+  }
+  if (errno != EACCES && errno != EPERM) {
+    *raised = true;
+    return errno;
+  }
   kv::RootScope root;
   *raised = root.ok();
   if (!root.ok()) return EACCES;
