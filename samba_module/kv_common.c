@@ -90,10 +90,13 @@ char *kv_getwd(TALLOC_CTX *mem_ctx, int fd)
     }
     DEBUG(1, ("cwd=[%s] for fd AT_FDCWD\n", buf));
   } else {
-    snprintf(link, sizeof(link), "/proc/%d/fd/%d", (int)getpid(), fd);
+    /* /proc/self is this process's own folder: the pid is only needed for the log line. */
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     n = readlink(link, buf, sizeof(buf) - 1);
     if (n < 0) {
-      DEBUG(0, ("readlink failed for [%s] with %d\n", link, errno));
+      int err = errno;
+      snprintf(link, sizeof(link), "/proc/%d/fd/%d", (int)getpid(), fd);
+      DEBUG(0, ("readlink failed for [%s] with %d\n", link, err));
       return NULL;
     }
     if (n == (ssize_t)sizeof(buf) - 1) {

@@ -32,7 +32,7 @@ extern int g_number_of_connected_users;
  * EACCES, which is what a failure to become root has always meant to the client. */
 static inline int kv_enter_root(kv_identity_t *id)
 {
-  if (kv_root_enter(id, KV_ROOT_USER) == 0) {
+  if (kv_root_enter_user(id) == 0) {
     return 0;
   }
   errno = EACCES;
