@@ -1,6 +1,7 @@
 // Helpers of the preprocess and postprocess functions.
 #include <cstring>
 
+#include "kalvor_identity.h"
 #include "kalvor_log.h"
 #include "processing_functions_internal.hpp"
 
@@ -55,6 +56,10 @@ void emit_audit(const kv_connection_private_data_t *priv, const char *path, cons
 
 void emit_change(const kv_connection_private_data_t *priv, const char *path, const char *rename_path,
                  VFSEvent__OpType optype, VFSEvent__FsElemType type, const char *xattr_path) {
+  // The event's write and the attribute's each switch to root on their own; one switch around
+  // both serves them (the inner switches find root and change nothing), and what lies between
+  // them only builds the record.
+  kv::RootScope root;
   emit_event(priv, path, rename_path, optype, type);
   if (priv && xattr_path) set_xattr_modifying_user(xattr_path, priv->user_name_as_passed_in);
 }

@@ -140,8 +140,10 @@ void close_preprocess(int audit_enabled, int fd, kv_connection_private_data_t *p
   char link[32];
   std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
   char path[kLinkBufSize] = {};
-  ssize_t n;
-  {
+  // The process's own descriptor links read the same for the user as for root; root is asked
+  // only if the user was refused.
+  ssize_t n = readlink(link, path, kLinkBufSize - 1);
+  if (n < 0 && (errno == EACCES || errno == EPERM)) {
     kv::RootScope root;
     if (!root.ok()) KV_LOG_DBG(0, "%s: could not become root to read %s\n", __func__, link);
     n = readlink(link, path, kLinkBufSize - 1);
