@@ -80,6 +80,8 @@ int open_preprocess(const char *connectpath, const char *base_name, e_open_mode_
   // The status is read as root: the decision is the map's, not the file system's.
   bool raised = false;
   const int err = stat_as_root(full, st, &raised);
+  // The enforcer takes the object's kind from this same reading instead of reading it again.
+  const int kind = kv::proc::kind_of(err, *st);
   if (perm_ctx) *perm_ctx = nullptr;
   if (!raised) {
     KV_LOG_DBG(0, "%s:  Unable to become root to stat, full_path=%s\n", __func__, full);
@@ -108,7 +110,7 @@ int open_preprocess(const char *connectpath, const char *base_name, e_open_mode_
     }
   }
   if (!is_reserved(priv)) {
-    const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, full, *op, priv, nullptr);
+    const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, full, *op, priv, nullptr, kind);
     if (v != KVPERMS_HAS_PERMS) {
       KV_LOG_DBG(1, "Object %s does *NOT* have permissions", full);
       return fail(EACCES);
@@ -223,7 +225,8 @@ int rename_preprocess(const char *connectpath, const char *src_full_path, const 
     }
   }
   if (!is_reserved(priv)) {
-    if (kv::proc::verdict(connectpath, src_full_path, src_op, priv, nullptr) != KVPERMS_HAS_PERMS) {
+    if (kv::proc::verdict(connectpath, src_full_path, src_op, priv, nullptr, kv::proc::kind_of(err, st)) !=
+        KVPERMS_HAS_PERMS) {
       KV_LOG_DBG(1, "Permission denied for source %s\n", src_full_path);
       return fail(EACCES);
     }
@@ -290,7 +293,8 @@ int create_file_preprocess(int write_access, char **full_path, const char *nlpat
   e_fsop_type_t op = FSOP_INVAL;
   e_open_mode_t mode = OPENMODE_INVALID;
   _get_op_create_file(nlpath, create_disposition, create_options, exists, write_access, &op, &mode);
-  if (!is_reserved(priv) && kv::proc::verdict(connectpath, full, op, priv, nullptr) != KVPERMS_HAS_PERMS) {
+  if (!is_reserved(priv) &&
+      kv::proc::verdict(connectpath, full, op, priv, nullptr, kv::proc::kind_of(err, st)) != KVPERMS_HAS_PERMS) {
     KV_LOG_DBG(1, "%s:PERM DENIED path=%s nlpath=%s op=%d create_disposition=0x%0x create_options=0x%x access_mask=%u\n",
                __func__, full, nlpath ? nlpath : "NULL", static_cast<int>(op), create_disposition, create_options,
                access_mask);
