@@ -38,7 +38,14 @@ class MarkerWatch {
   // True when nothing happened in the markers' folders since the last call (the watch holds).
   bool quiet() {
     if (broken_) return false;
-    if (fd_ < 0 && !open_watch()) return false;
+    if (fd_ < 0) {
+      // An inotify instance counts against the limit of the effective user that makes it
+      // (128 by default). Made as the connection's user, a busy user's sessions beyond that limit
+      // only fall back to reading the markers; made as root, sessions would take the instances
+      // that init and the system's daemons need. So none is made while this thread is root.
+      if (geteuid() == 0) return false;
+      if (!open_watch()) return false;
+    }
     alignas(struct inotify_event) char buf[4096];
     bool events = false;
     for (;;) {

@@ -137,9 +137,9 @@ void set_verdict(kv_tlb_perms_t *entry, e_fsop_type_t op, e_vfs_enforce_perms_t 
     entry->value[word] &= ~(1u << bit);
 }
 
-// Most paths a spill keeps (about 100 bytes each); a full spill starts over, which costs only
-// evaluations.
-constexpr size_t kSpillMax = 1u << 16;
+// Most paths a spill keeps (about 150 bytes each with the table's own share, so about 2.5 MB
+// for each connection process at most); a full spill starts over, which costs only evaluations.
+constexpr size_t kSpillMax = 1u << 14;
 
 void spill_entry(CacheIndex *ix, const char *path, const kv_tlb_perms_t &entry) {
   bool known = false;

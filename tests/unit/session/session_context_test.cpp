@@ -3,6 +3,7 @@
 // check, the reserved user, computer accounts and the switches to root.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -226,6 +227,42 @@ TEST_F(SessionContext, EveryMarkerChangeIsSeenByTheNextCheck) {
   refresh_credentials(s.priv());
   EXPECT_EQ(cache->flush_tlb, KV_TLB_FLUSH_REQUESTED);
   settle();
+}
+
+// The watch is an inotify instance, counted against the limit of the user that makes it: checks
+// made as root make none (they read the markers), the connection's user makes one per process.
+TEST_F(SessionContext, MarkerWatchIsNeverMadeAsRoot) {
+  Session s(users_["bob"]);
+  auto inotify_fds = [] {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+      char link[64], target[64] = {};
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      if (readlink(link, target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:inotify") ++n;
+    }
+    return n;
+  };
+  // In a child: the watch this process may hold is not the child's (it makes its own).
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int rc = 0;
+    {
+      AsUser r(root());
+      for (int i = 0; i < 3; ++i) refresh_credentials(s.priv());
+      if (inotify_fds() != 0) rc |= 1;
+    }
+    {
+      AsUser as(users_["bob"]);
+      for (int i = 0; i < 3; ++i) refresh_credentials(s.priv());
+    }
+    if (inotify_fds() != 1) rc |= 2;
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a watch made as root, 2: none made as the user";
 }
 
 // A walk over more paths than the cache holds finds the verdicts it gave up: they stand, like
