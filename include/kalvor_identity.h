@@ -106,6 +106,24 @@ static inline int kv_root_enter(kv_identity_t *saved, kv_root_what_t what)
   return 0;
 }
 
+/* kv_root_enter(saved, KV_ROOT_USER) for a caller that never reads the saved group ids: they are
+ * left unread ((gid_t)-1), which spares a system call on every switch of the Samba module. */
+static inline int kv_root_enter_user(kv_identity_t *saved)
+{
+  saved->switched = 0;
+  saved->rgid = saved->egid = saved->sgid = (gid_t)-1;
+  if (syscall(SYS_getresuid, &saved->ruid, &saved->euid, &saved->suid) != 0) {
+    return KV_ROOT_ERR_GET_UIDS;
+  }
+  if (saved->euid != 0) {
+    if (kv_id_setresuid(0, 0, (uid_t)-1) != 0) {
+      return KV_ROOT_ERR_SET_UIDS;
+    }
+    saved->switched |= KV_ROOT_SWITCHED_USER;
+  }
+  return 0;
+}
+
 /* The log line of a failed kv_root_enter. */
 static inline const char *kv_root_err_text(int rc)
 {

@@ -90,10 +90,13 @@ char *kv_getwd(TALLOC_CTX *mem_ctx, int fd)
     }
     DEBUG(1, ("cwd=[%s] for fd AT_FDCWD\n", buf));
   } else {
-    snprintf(link, sizeof(link), "/proc/%d/fd/%d", (int)getpid(), fd);
+    /* /proc/self is this process's own folder: the pid is only needed for the log line. */
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     n = readlink(link, buf, sizeof(buf) - 1);
     if (n < 0) {
-      DEBUG(0, ("readlink failed for [%s] with %d\n", link, errno));
+      int err = errno;
+      snprintf(link, sizeof(link), "/proc/%d/fd/%d", (int)getpid(), fd);
+      DEBUG(0, ("readlink failed for [%s] with %d\n", link, err));
       return NULL;
     }
     if (n == (ssize_t)sizeof(buf) - 1) {
@@ -111,6 +114,75 @@ char *kv_getwd(TALLOC_CTX *mem_ctx, int fd)
     errno = ENOMEM;
   }
   return res;
+}
+
+/* Folders being listed, by the descriptor of their stream. Every listed entry is looked up with
+ * a path-only open relative to the folder, which needed the folder's path read back from /proc
+ * each time; while the stream is open its descriptor cannot name another object, so the path read
+ * when the listing began stands for all its entries, as it already does for the listing's own
+ * decisions (the record's dpath). A folder of another identity (device, inode) is not taken for
+ * it. */
+struct kv_listing {
+  const void *owner;
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  char *abs;
+};
+static struct kv_listing kv_listings[16];
+
+void kv_listing_add(const void *owner, int fd, const struct files_struct *fsp, const char *abs)
+{
+  size_t i;
+
+  if (fd < 0 || abs == NULL || fsp->fsp_name == NULL || !VALID_STAT(fsp->fsp_name->st)) {
+    return;
+  }
+  for (i = 0; i < ARRAY_SIZE(kv_listings); i++) {
+    if (kv_listings[i].owner == NULL) {
+      char *copy = strdup(abs);
+      if (copy == NULL) {
+        return;
+      }
+      kv_listings[i] = (struct kv_listing){.owner = owner, .fd = fd,
+                                           .dev = fsp->fsp_name->st.st_ex_dev,
+                                           .ino = fsp->fsp_name->st.st_ex_ino, .abs = copy};
+      return;
+    }
+  }
+  /* More listings open at once than kept: the others read their path back as before. */
+}
+
+void kv_listing_remove(const void *owner)
+{
+  size_t i;
+
+  for (i = 0; i < ARRAY_SIZE(kv_listings); i++) {
+    if (kv_listings[i].owner == owner) {
+      free(kv_listings[i].abs);
+      kv_listings[i] = (struct kv_listing){.owner = NULL, .fd = -1};
+    }
+  }
+}
+
+static const char *kv_listing_path(const struct files_struct *dirfsp)
+{
+  size_t i;
+  int fd;
+
+  if (dirfsp == NULL || dirfsp->fh == NULL || dirfsp->fsp_name == NULL ||
+      !VALID_STAT(dirfsp->fsp_name->st)) {
+    return NULL;
+  }
+  fd = fsp_get_pathref_fd(dirfsp);
+  for (i = 0; fd >= 0 && i < ARRAY_SIZE(kv_listings); i++) {
+    const struct kv_listing *l = &kv_listings[i];
+    if (l->owner != NULL && l->fd == fd && l->dev == dirfsp->fsp_name->st.st_ex_dev &&
+        l->ino == dirfsp->fsp_name->st.st_ex_ino) {
+      return l->abs;
+    }
+  }
+  return NULL;
 }
 
 char *kv_abs_at(TALLOC_CTX *mem_ctx, const struct files_struct *dirfsp, const char *name)
@@ -136,7 +208,9 @@ char *kv_abs_at(TALLOC_CTX *mem_ctx, const struct files_struct *dirfsp, const ch
     res = talloc_strdup(mem_ctx, name);
     goto done;
   }
-  dir = kv_getwd(mem_ctx, dirfsp != NULL ? fsp_get_pathref_fd(dirfsp) : AT_FDCWD);
+  dir = kv_listing_path(dirfsp) != NULL
+            ? talloc_strdup(mem_ctx, kv_listing_path(dirfsp))
+            : kv_getwd(mem_ctx, dirfsp != NULL ? fsp_get_pathref_fd(dirfsp) : AT_FDCWD);
   if (dir == NULL) {
     DEBUG(0, ("Could not get current working directory for fd (%d)\n",
               dirfsp != NULL ? fsp_get_pathref_fd(dirfsp) : AT_FDCWD));

@@ -103,6 +103,7 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
     errno = ENOMEM;
     goto out;
   }
+  kv_listing_add(od, dirfd(inner), fsp, abs);
   if (kv_modify_record(priv) == NULL) {
     DEBUG(0, ("%s: cannot allocate for modify struct so event optimization may not work, "
               "base=%s\n", __func__, base));
@@ -136,6 +137,40 @@ static int kv_entry_is_file(kv_lst_open_t *od, struct dirent *de)
   rc = fstatat(dirfd(od->dptr), de->d_name, &st, AT_SYMLINK_NOFOLLOW);
   kv_root_leave(&id);
   return rc == 0 && S_ISREG(st.st_mode);
+}
+
+/* The listing reads the stream of the folder handle Samba passes: the entry's status read below
+ * as root then names the same object as the read inside the next layer did. */
+static bool kv_same_stream(const struct files_struct *dirfsp, kv_lst_open_t *od)
+{
+  return dirfsp != NULL && dirfsp->fsp_name != NULL && dirfsp->fh != NULL &&
+         fsp_get_pathref_fd(dirfsp) == dirfd(od->dptr);
+}
+
+/* The next entry with its status as root would read it. Reading the open stream needs no
+ * identity; the entry's status is read as the user, and when the user could not read it (a
+ * folder the user may not search) once more as root, with the next layer's own rule: a symbolic
+ * link's status is left for the caller unless the path is a POSIX one. */
+static struct dirent *kv_readdir_stat(vfs_handle_struct *handle, struct files_struct *dirfsp,
+                                      kv_lst_open_t *od, SMB_STRUCT_STAT *sbuf)
+{
+  kv_identity_t id;
+  struct dirent *de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, sbuf);
+  struct smb_filename at;
+
+  if (de == NULL || VALID_STAT(*sbuf)) {
+    return de;
+  }
+  at = (struct smb_filename){.base_name = de->d_name, .flags = dirfsp->fsp_name->flags};
+  if (kv_enter_root(&id) != 0) {
+    return de;
+  }
+  if (SMB_VFS_NEXT_FSTATAT(handle, dirfsp, &at, sbuf, AT_SYMLINK_NOFOLLOW) != 0 ||
+      (S_ISLNK(sbuf->st_ex_mode) && !(dirfsp->fsp_name->flags & SMB_FILENAME_POSIX_PATH))) {
+    SET_STAT_INVALID(*sbuf);
+  }
+  kv_root_leave(&id);
+  return de;
 }
 
 /* Runs for every entry of every listing: it allocates nothing, so it needs no stack frame; its
@@ -177,7 +212,7 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
   for (;;) {
     int verdict = KVPERMS_NO_PERM;
 
-    if (want_stat) {
+    if (want_stat && !kv_same_stream(dirfsp, od)) {
       if (kv_enter_root(&id) != 0) {
         DEBUG(0, ("cannot switch to root context, base=%s\n", od->dpath));
         de = NULL;
@@ -185,6 +220,8 @@ struct dirent *kalvor_readdir(vfs_handle_struct *handle, struct files_struct *di
       }
       de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, sbuf);
       kv_root_leave(&id);
+    } else if (want_stat) {
+      de = kv_readdir_stat(handle, dirfsp, od, sbuf);
     } else {
       de = SMB_VFS_NEXT_READDIR(handle, dirfsp, od->dptr, NULL);
     }
@@ -253,6 +290,7 @@ int kalvor_closedir(vfs_handle_struct *handle, DIR *dirp)
   if (handle == NULL || od == NULL) {
     return 0;
   }
+  kv_listing_remove(od);
   rc = SMB_VFS_NEXT_CLOSEDIR(handle, od->dptr);
   if (rc == 0) {
     DEBUG(1, ("LST-CLOSE od:[%p], od->dptr:[%p], od->magic:[%lx],  od->dpath:[%s]\n",

@@ -111,7 +111,16 @@ int kalvor_openat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
     goto out;
   }
 
-  fd = kv_next_openat_as_root(handle, dirfsp, smb_fname, fsp, how);
+  if (how->flags & O_PATH) {
+    /* A path-only open creates, changes and reads nothing: what root would open, the user opens
+     * too unless refused on the way. */
+    fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
+    if (fd < 0 && kv_refused(errno)) {
+      fd = kv_next_openat_as_root(handle, dirfsp, smb_fname, fsp, how);
+    }
+  } else {
+    fd = kv_next_openat_as_root(handle, dirfsp, smb_fname, fsp, how);
+  }
   if (mode != OPENMODE_WRITE) {
     if (fd < 0 && errno == EACCES) {
       DEBUG(0, ("Failed open with mode %0x due to inablity to enforce permissions\n", how->flags));

@@ -32,11 +32,20 @@ extern int g_number_of_connected_users;
  * EACCES, which is what a failure to become root has always meant to the client. */
 static inline int kv_enter_root(kv_identity_t *id)
 {
-  if (kv_root_enter(id, KV_ROOT_USER) == 0) {
+  if (kv_root_enter_user(id) == 0) {
     return 0;
   }
   errno = EACCES;
   return -1;
+}
+
+/* Reads whose result does not depend on who asks, only on whether the kernel lets the asker
+ * through (status, user.* attributes, path-only opens): they run as the user and again as root
+ * only when the user was refused, which keeps root's answer while sparing two switches per read
+ * that the user may make anyway. */
+static inline bool kv_refused(int err)
+{
+  return err == EACCES || err == EPERM;
 }
 
 /* A preprocess function of the library returns as root with the identity it saved; this gives
@@ -77,6 +86,10 @@ char *kv_getwd(TALLOC_CTX *mem_ctx, int fd);
 /* Absolute path of `name` relative to dirfsp (NULL: the working directory); a reopen's
  * "/proc/self/fd/N" gives the object's own path. */
 char *kv_abs_at(TALLOC_CTX *mem_ctx, const struct files_struct *dirfsp, const char *name);
+/* A listing's folder path for the path-only opens of its entries (kv_abs_at), from fdopendir
+ * (`owner`: the listing's record, `fd`: its stream's descriptor) to closedir. */
+void kv_listing_add(const void *owner, int fd, const struct files_struct *fsp, const char *abs);
+void kv_listing_remove(const void *owner);
 /* Absolute path of an open handle, from its descriptor. */
 char *kv_abs_of_fsp(TALLOC_CTX *mem_ctx, const struct files_struct *fsp);
 /* Path below the share root of an absolute path ("." for the root itself), talloc'd on mem_ctx;

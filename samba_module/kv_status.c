@@ -82,18 +82,22 @@ int kalvor_lstat(vfs_handle_struct *handle, struct smb_filename *smb_fname)
 }
 
 /* smbd 4.17 answers most status queries with a path-only open and fstat: the check sits on the
- * open, the mode bits are added here as the stat handler adds them. */
+ * open, the mode bits are added here as the stat handler adds them. A status read through a
+ * descriptor is never refused by the kernel, so root is only asked after a refusal (of a layer
+ * below that reads by path). */
 int kalvor_fstat(vfs_handle_struct *handle, files_struct *fsp, SMB_STRUCT_STAT *sbuf)
 {
   kv_identity_t id;
-  int rc = -1;
+  int rc = SMB_VFS_NEXT_FSTAT(handle, fsp, sbuf);
 
-  if (kv_enter_root(&id) != 0) {
-    DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, fsp_str_dbg(fsp)));
-    goto out;
+  if (rc != 0 && kv_refused(errno)) {
+    if (kv_enter_root(&id) != 0) {
+      DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, fsp_str_dbg(fsp)));
+      goto out;
+    }
+    rc = SMB_VFS_NEXT_FSTAT(handle, fsp, sbuf);
+    kv_root_leave(&id);
   }
-  rc = SMB_VFS_NEXT_FSTAT(handle, fsp, sbuf);
-  kv_root_leave(&id);
   if (rc == 0 && kv_computer_gate(handle, NULL, false) == KV_GATE_ENFORCE) {
     sbuf->st_ex_mode |= KV_OPEN_MODE_BITS;
   }
@@ -102,18 +106,21 @@ out:
   return rc;
 }
 
+/* By path: only a folder the user may not search refuses the user, and root then reads it. */
 int kalvor_fstatat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
                    const struct smb_filename *smb_fname, SMB_STRUCT_STAT *sbuf, int flags)
 {
   kv_identity_t id;
-  int rc = -1;
+  int rc = SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
 
-  if (kv_enter_root(&id) != 0) {
-    DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, smb_fname->base_name));
-    goto out;
+  if (rc != 0 && kv_refused(errno)) {
+    if (kv_enter_root(&id) != 0) {
+      DEBUG(0, ("%s failed to allocate perm_ctx, path=%s\n", __func__, smb_fname->base_name));
+      goto out;
+    }
+    rc = SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
+    kv_root_leave(&id);
   }
-  rc = SMB_VFS_NEXT_FSTATAT(handle, dirfsp, smb_fname, sbuf, flags);
-  kv_root_leave(&id);
   if (rc == 0 && kv_computer_gate(handle, NULL, false) == KV_GATE_ENFORCE) {
     sbuf->st_ex_mode |= KV_OPEN_MODE_BITS;
   }
@@ -278,12 +285,21 @@ NTSTATUS kalvor_streaminfo(vfs_handle_struct *handle, struct files_struct *fsp,
   return st;
 }
 
+/* user.* attributes (DOS attributes, the module's own) read the same for anyone the kernel lets
+ * read the object; other name spaces answer root differently (trusted.* is hidden from users),
+ * so they are read as root. */
 ssize_t kalvor_getxattr(vfs_handle_struct *handle, struct files_struct *fsp, const char *name,
                         void *value, size_t size)
 {
   kv_identity_t id;
   ssize_t res = -1;
 
+  if (name != NULL && strncmp(name, "user.", 5) == 0) {
+    res = SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size);
+    if (res >= 0 || !kv_refused(errno)) {
+      return res;
+    }
+  }
   if (kv_enter_root(&id) == 0) {
     res = SMB_VFS_NEXT_FGETXATTR(handle, fsp, name, value, size);
     kv_root_leave(&id);
@@ -291,6 +307,8 @@ ssize_t kalvor_getxattr(vfs_handle_struct *handle, struct files_struct *fsp, con
   return res;
 }
 
+/* Root's list: it also names trusted.* attributes, which a user's list leaves out without any
+ * refusal to tell. */
 ssize_t kalvor_listxattr(vfs_handle_struct *handle, struct files_struct *fsp, char *list,
                          size_t size)
 {
@@ -333,8 +351,14 @@ NTSTATUS kalvor_readdir_attr(vfs_handle_struct *handle, struct files_struct *fsp
                              TALLOC_CTX *mem_ctx, struct readdir_attr_data **attr_data)
 {
   kv_identity_t id;
-  NTSTATUS st = KV_NT_STATUS_NO_ROOT;
+  NTSTATUS st = SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
 
+  /* Most file systems answer "not supported" without a call into the kernel: root is asked
+   * only when the user was refused. */
+  if (!NT_STATUS_EQUAL(st, NT_STATUS_ACCESS_DENIED)) {
+    return st;
+  }
+  st = KV_NT_STATUS_NO_ROOT;
   if (kv_enter_root(&id) == 0) {
     st = SMB_VFS_NEXT_FREADDIR_ATTR(handle, fsp, mem_ctx, attr_data);
     kv_root_leave(&id);
@@ -425,14 +449,12 @@ static void kalvor_doctor_acl(struct security_descriptor *sd)
 NTSTATUS kalvor_fget_nt_acl(vfs_handle_struct *handle, files_struct *fsp, uint32_t security_info,
                             TALLOC_CTX *mem_ctx, struct security_descriptor **ppdesc)
 {
-  kv_identity_t id;
   NTSTATUS st;
 
   (void)fsp;
   (void)handle;
-  kv_enter_root(&id);
+  /* Built in memory: no identity is needed. */
   st = kalvor_create_standard_secdesc(mem_ctx, security_info, ppdesc);
-  kv_root_leave(&id);
   kalvor_doctor_acl(*ppdesc);
   return st;
 }

@@ -1,6 +1,8 @@
 // Helpers of the preprocess and postprocess functions.
+#include <cerrno>
 #include <cstring>
 
+#include "kalvor_identity.h"
 #include "kalvor_log.h"
 #include "processing_functions_internal.hpp"
 
@@ -18,14 +20,20 @@ bool is_admin(const process_trustees_t *pts) {
 }
 
 e_vfs_enforce_perms_t verdict(const char *connectpath, const char *full_path, e_fsop_type_t op,
-                              kv_connection_private_data_t *priv, int *is_nav) {
+                              kv_connection_private_data_t *priv, int *is_nav, int kind) {
   int local_nav = 0;
   int *nav = is_nav ? is_nav : &local_nav;
   if (is_reserved(priv)) {
     *nav = 0;
     return KVPERMS_HAS_PERMS;
   }
-  return vfs_enforce_perms(connectpath, full_path, op, &priv->groupmap, 0, nav);
+  return vfs_enforce_perms(connectpath, full_path, op, &priv->groupmap, kind, nav);
+}
+
+int kind_of(int err, const struct stat &st) {
+  if (err == 0) return S_ISDIR(st.st_mode) ? FSTYPE_FOLDER : FSTYPE_FILE;
+  if (err == ENOENT || err == ESRCH || err == ENOTDIR) return FSTYPE_DOES_NOT_EXIST;
+  return 0;
 }
 
 void emit_event(const kv_connection_private_data_t *priv, const char *path, const char *rename_path,
@@ -55,6 +63,10 @@ void emit_audit(const kv_connection_private_data_t *priv, const char *path, cons
 
 void emit_change(const kv_connection_private_data_t *priv, const char *path, const char *rename_path,
                  VFSEvent__OpType optype, VFSEvent__FsElemType type, const char *xattr_path) {
+  // The event's write and the attribute's each switch to root on their own; one switch around
+  // both serves them (the inner switches find root and change nothing), and what lies between
+  // them only builds the record.
+  kv::RootScope root;
   emit_event(priv, path, rename_path, optype, type);
   if (priv && xattr_path) set_xattr_modifying_user(xattr_path, priv->user_name_as_passed_in);
 }

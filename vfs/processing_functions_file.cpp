@@ -19,8 +19,18 @@ namespace {
 constexpr int kNoBaseName = 12;
 constexpr size_t kLinkBufSize = 4097;
 
-// The object's status as root; errno of the failure, 0 on success.
+// The object's status as root sees it; errno of the failure, 0 on success. Asked as the user
+// first: a path walk gives the user and root the same answer unless the user is refused on the
+// way (EACCES, EPERM), and only then is root needed. `raised`: root's answer was had.
 int stat_as_root(const char *path, struct stat *st, bool *raised) {
+  if (stat(path, st) == 0) {
+    *raised = true;
+    return 0;
+  }
+  if (errno != EACCES && errno != EPERM) {
+    *raised = true;
+    return errno;
+  }
   kv::RootScope root;
   *raised = root.ok();
   if (!root.ok()) return EACCES;
@@ -70,6 +80,8 @@ int open_preprocess(const char *connectpath, const char *base_name, e_open_mode_
   // The status is read as root: the decision is the map's, not the file system's.
   bool raised = false;
   const int err = stat_as_root(full, st, &raised);
+  // The enforcer takes the object's kind from this same reading instead of reading it again.
+  const int kind = kv::proc::kind_of(err, *st);
   if (perm_ctx) *perm_ctx = nullptr;
   if (!raised) {
     KV_LOG_DBG(0, "%s:  Unable to become root to stat, full_path=%s\n", __func__, full);
@@ -98,7 +110,7 @@ int open_preprocess(const char *connectpath, const char *base_name, e_open_mode_
     }
   }
   if (!is_reserved(priv)) {
-    const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, full, *op, priv, nullptr);
+    const e_vfs_enforce_perms_t v = kv::proc::verdict(connectpath, full, *op, priv, nullptr, kind);
     if (v != KVPERMS_HAS_PERMS) {
       KV_LOG_DBG(1, "Object %s does *NOT* have permissions", full);
       return fail(EACCES);
@@ -130,8 +142,10 @@ void close_preprocess(int audit_enabled, int fd, kv_connection_private_data_t *p
   char link[32];
   std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
   char path[kLinkBufSize] = {};
-  ssize_t n;
-  {
+  // The process's own descriptor links read the same for the user as for root; root is asked
+  // only if the user was refused.
+  ssize_t n = readlink(link, path, kLinkBufSize - 1);
+  if (n < 0 && (errno == EACCES || errno == EPERM)) {
     kv::RootScope root;
     if (!root.ok()) KV_LOG_DBG(0, "%s: could not become root to read %s\n", __func__, link);
     n = readlink(link, path, kLinkBufSize - 1);
@@ -211,7 +225,8 @@ int rename_preprocess(const char *connectpath, const char *src_full_path, const 
     }
   }
   if (!is_reserved(priv)) {
-    if (kv::proc::verdict(connectpath, src_full_path, src_op, priv, nullptr) != KVPERMS_HAS_PERMS) {
+    if (kv::proc::verdict(connectpath, src_full_path, src_op, priv, nullptr, kv::proc::kind_of(err, st)) !=
+        KVPERMS_HAS_PERMS) {
       KV_LOG_DBG(1, "Permission denied for source %s\n", src_full_path);
       return fail(EACCES);
     }
@@ -278,7 +293,8 @@ int create_file_preprocess(int write_access, char **full_path, const char *nlpat
   e_fsop_type_t op = FSOP_INVAL;
   e_open_mode_t mode = OPENMODE_INVALID;
   _get_op_create_file(nlpath, create_disposition, create_options, exists, write_access, &op, &mode);
-  if (!is_reserved(priv) && kv::proc::verdict(connectpath, full, op, priv, nullptr) != KVPERMS_HAS_PERMS) {
+  if (!is_reserved(priv) &&
+      kv::proc::verdict(connectpath, full, op, priv, nullptr, kv::proc::kind_of(err, st)) != KVPERMS_HAS_PERMS) {
     KV_LOG_DBG(1, "%s:PERM DENIED path=%s nlpath=%s op=%d create_disposition=0x%0x create_options=0x%x access_mask=%u\n",
                __func__, full, nlpath ? nlpath : "NULL", static_cast<int>(op), create_disposition, create_options,
                access_mask);

@@ -2,6 +2,8 @@
 // user's bypass, temporary root for the library's own look-ups, and the event and audit records.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -27,9 +29,14 @@ bool starts_with(const char *s, const char *prefix);
 bool is_admin(const process_trustees_t *pts);
 
 // vfs_enforce_perms on the connection's trustees; the reserved user is never asked. `is_nav`
-// may be NULL. Returns the verdict (KVPERMS_HAS_PERMS for the reserved user).
+// may be NULL. `kind`: the object's kind when the caller has just read its status (kind_of),
+// 0 to let the enforcer read it. Returns the verdict (KVPERMS_HAS_PERMS for the reserved user).
 e_vfs_enforce_perms_t verdict(const char *connectpath, const char *full_path, e_fsop_type_t op,
-                              kv_connection_private_data_t *priv, int *is_nav);
+                              kv_connection_private_data_t *priv, int *is_nav, int kind = 0);
+
+// The object's kind as the enforcer would take it from the same status read (errno `err`, 0 on
+// success): folder, file or not there; 0 for a failure the enforcer reports itself.
+int kind_of(int err, const struct stat &st);
 
 // One VFSEvent of the connection's user (rename_path NULL unless a rename).
 void emit_event(const kv_connection_private_data_t *priv, const char *path, const char *rename_path,

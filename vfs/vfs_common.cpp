@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <pthread.h>
 #include <pwd.h>
+#include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,18 +18,138 @@
 #include "kalvor_session.h"
 #include "kalvor_utils.h"
 #include "kalvor_vfs.h"
+#include "tlb_internal.hpp"
 
 namespace {
 
 constexpr size_t kDefaultPwBufSize = 16384;
 constexpr int kFlushSignal = 10;
 
+// Every permission check asks whether the two marker files changed; reading their status each
+// time cost two calls into the kernel per check. An inotify watch on their folders says instead
+// whether anything there happened since the markers were last read: while nothing did, a marker
+// whose last reading found it present and unchanged would be found so again (its time and the
+// connection's last-seen time are both as they were), so that reading is skipped. Any event, a
+// lost watch or an overflowing queue sends every check back to reading the markers, and a watch
+// that cannot be had leaves the reading as it always was. A forked child gets its own watch:
+// reading the parent's would take the parent's events.
+class MarkerWatch {
+ public:
+  // True when nothing happened in the markers' folders since the last call (the watch holds).
+  bool quiet() {
+    if (broken_) return false;
+    if (fd_ < 0) {
+      // An inotify instance counts against the limit of the effective user that makes it
+      // (128 by default). Made as the connection's user, a busy user's sessions beyond that limit
+      // only fall back to reading the markers; made as root, sessions would take the instances
+      // that init and the system's daemons need. So none is made while this thread is root.
+      if (geteuid() == 0) return false;
+      if (!open_watch()) return false;
+    }
+    alignas(struct inotify_event) char buf[4096];
+    bool events = false;
+    for (;;) {
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        lose();
+        return false;
+      }
+      events = true;
+      for (ssize_t off = 0; off < n;) {
+        const auto *ev = reinterpret_cast<const struct inotify_event *>(buf + off);
+        if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+          lose();
+          return false;
+        }
+        off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      }
+    }
+    if (events) ++generation_;
+    return !events;
+  }
+  // The generation of events; a settled reading is trusted only within its own.
+  unsigned long generation() const { return generation_; }
+  void after_fork() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    broken_ = false;
+    ++generation_;
+  }
+
+ private:
+  bool open_watch() {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) {
+      broken_ = true;
+      return false;
+    }
+    constexpr uint32_t kMask = IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                               IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    for (const char *marker : {KALVOR_GROUPMAP_REFRESH_FILE, KALVOR_PERMISSION_REFRESH_FILE}) {
+      std::string dir(marker);
+      dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
+      // The folder itself, not what a link named like it points at now.
+      if (inotify_add_watch(fd_, dir.c_str(), kMask | IN_DONT_FOLLOW) < 0) {
+        KV_LOG_DBG(3, "no watch on %s (%s): the markers are read at every check\n", dir.c_str(), strerror(errno));
+        lose();
+        return false;
+      }
+    }
+    // Whatever happened before the watch was set is unknown: nothing read earlier is trusted.
+    ++generation_;
+    return true;
+  }
+  void lose() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    broken_ = true;
+    ++generation_;
+  }
+
+  int fd_ = -1;
+  bool broken_ = false;
+  unsigned long generation_ = 1;
+};
+
+// A connection's last reading of both markers that found them present and unchanged: the
+// record it belongs to, the last-seen times it compared with, and the watch's generation then.
+struct SettledMarkers {
+  const refresh_credentials_t *rc = nullptr;
+  time_t groupmap_last = 0;
+  time_t permmap_last = 0;
+  unsigned long generation = 0;
+};
+
+std::mutex g_marker_mutex;
+MarkerWatch g_marker_watch;
+// A process serves few connections; the oldest reading gives way.
+SettledMarkers g_settled[8];
+unsigned g_settled_next = 0;
+
+void marker_watch_after_fork() {
+  g_marker_watch.after_fork();
+  for (auto &s : g_settled) s = SettledMarkers{};
+}
+
+SettledMarkers *settled_of(const refresh_credentials_t *rc) {
+  for (auto &s : g_settled)
+    if (s.rc == rc) return &s;
+  return nullptr;
+}
+
 // True when the marker's modification time (whole seconds) is later than *last; *last then
 // becomes the current time.
+// `watchable`: the marker is a plain file of the watched folder (no link leads a change of it
+// past the folder's watch).
 bool marker_changed(const char *path, time_t *last, const char *missing_fmt, const char *changed_fmt,
-                    uid_t euid) {
+                    uid_t euid, bool *watchable) {
   struct stat st;
-  if (stat(path, &st) != 0) {
+  int rc = lstat(path, &st);
+  *watchable = rc == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  if (rc == 0 && S_ISLNK(st.st_mode)) rc = stat(path, &st);
+  if (rc != 0) {
     KV_LOG_DBG(0, missing_fmt, path);
     return false;
   }
@@ -120,12 +244,37 @@ void flush_perms_handler(int signum, kv_connection_private_data_t *priv) {
 void refresh_credentials(kv_connection_private_data_t *priv) {
   if (!priv) return;
   refresh_credentials_t *rc = &priv->refresh_creds;
-  const bool groups_changed =
-      marker_changed(KALVOR_GROUPMAP_REFRESH_FILE, &rc->groupmap_refresh, "Error: Group map refresh file %s is missing\n",
-                     "Kalvor Group map will be refreshed  for process %d %u for pid %d \n", rc->euid);
-  const bool perms_changed = marker_changed(
-      KALVOR_PERMISSION_REFRESH_FILE, &rc->permmap_refresh, "Error: Permission map refresh file %s is missing\n",
-      "Kalvor Permissions map will be refreshed for process %d %u for pid %d \n", rc->euid);
+  bool groups_changed = false, perms_changed = false;
+  {
+    static const bool fork_handler = pthread_atfork(nullptr, nullptr, marker_watch_after_fork) == 0;
+    std::lock_guard<std::mutex> lock(g_marker_mutex);
+    SettledMarkers *settled = settled_of(rc);
+    const bool quiet = fork_handler && g_marker_watch.quiet();
+    if (!(quiet && settled && settled->generation == g_marker_watch.generation() &&
+          settled->groupmap_last == rc->groupmap_refresh && settled->permmap_last == rc->permmap_refresh)) {
+      // Read at the watch's generation before the markers: an event during the reading leaves
+      // it unsettled.
+      const unsigned long generation = g_marker_watch.generation();
+      bool groups_watched = false, perms_watched = false;
+      groups_changed = marker_changed(KALVOR_GROUPMAP_REFRESH_FILE, &rc->groupmap_refresh,
+                                      "Error: Group map refresh file %s is missing\n",
+                                      "Kalvor Group map will be refreshed  for process %d %u for pid %d \n", rc->euid,
+                                      &groups_watched);
+      perms_changed = marker_changed(KALVOR_PERMISSION_REFRESH_FILE, &rc->permmap_refresh,
+                                     "Error: Permission map refresh file %s is missing\n",
+                                     "Kalvor Permissions map will be refreshed for process %d %u for pid %d \n",
+                                     rc->euid, &perms_watched);
+      if (!settled) {
+        settled = &g_settled[g_settled_next++ % (sizeof g_settled / sizeof g_settled[0])];
+        *settled = SettledMarkers{};
+      }
+      settled->rc = rc;
+      // Only a reading that found both present, watched and unchanged may stand for the next one.
+      settled->generation = (!groups_changed && !perms_changed && groups_watched && perms_watched) ? generation : 0;
+      settled->groupmap_last = rc->groupmap_refresh;
+      settled->permmap_last = rc->permmap_refresh;
+    }
+  }
   const uid_t curr_uid = geteuid();
   if (curr_uid != 0 && curr_uid != rc->euid) {
     rc->euid = curr_uid;
@@ -163,6 +312,14 @@ e_vfs_enforce_perms_t check_perms(const char *share_root, const char *path, e_fs
                static_cast<int>(cached), slot);
     std::free(key);
     return cached;
+  }
+  if (cached == KVPERMS_NOT_FOUND) {
+    const e_vfs_enforce_perms_t spilled = kv::tlb::spilled_verdict(key, op, cache);
+    if (spilled == KVPERMS_HAS_PERMS || spilled == KVPERMS_NO_PERM) {
+      KV_LOG_DBG(10, "TLB: spill hit for %s, op %d, perms %d\n", key, static_cast<int>(op), static_cast<int>(spilled));
+      std::free(key);
+      return spilled;
+    }
   }
 
   e_vfs_enforce_perms_t v = KVPERMS_HAS_PERMS;

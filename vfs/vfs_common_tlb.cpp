@@ -1,14 +1,23 @@
 // The per-connection verdict cache: up to 1024 normalised paths, each with two bitmaps over the
 // operation numbers (verdict known, verdict is "allowed"), kept in order of use so that a full
 // cache gives up its least recently used entry.
+//
+// What a full cache gives up is kept beside it (the spill), so that a walk over a folder of more
+// entries than the cache holds (every listing, every stat of each of its names) finds its
+// verdicts again instead of missing every one in turn. The spill answers only what the cache once
+// answered, and goes whenever the cache is emptied (a reload, a new user), so a verdict lives
+// exactly as long as it would in a cache large enough to keep it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kalvor_log.h"
 #include "kalvor_session.h"
+#include "tlb_internal.hpp"
 
 namespace {
 
@@ -35,8 +44,11 @@ struct CacheIndex {
   int16_t bucket[KV_TLB_SIZE];  // first entry of each hash bucket, -1 when empty
   int16_t next[KV_TLB_SIZE];    // next entry in the same bucket
   bool linked[KV_TLB_SIZE];
+  // Verdicts of entries the cache gave up, by path.
+  std::unordered_map<std::string, kv_tlb_perms_t> spill;
 
   void reset() {
+    spill.clear();
     for (int i = 0; i < KV_TLB_SIZE; ++i) {
       keys[i] = PathKey{};
       bucket[i] = -1;
@@ -125,11 +137,66 @@ void set_verdict(kv_tlb_perms_t *entry, e_fsop_type_t op, e_vfs_enforce_perms_t 
     entry->value[word] &= ~(1u << bit);
 }
 
+// Most paths a spill keeps (about 150 bytes each with the table's own share, so about 2.5 MB
+// for each connection process at most); a full spill starts over, which costs only evaluations.
+constexpr size_t kSpillMax = 1u << 14;
+
+void spill_entry(CacheIndex *ix, const char *path, const kv_tlb_perms_t &entry) {
+  bool known = false;
+  for (unsigned w = 0; w < sizeof entry.set / sizeof entry.set[0]; ++w) known = known || entry.set[w] != 0;
+  if (!known) return;
+  try {
+    if (ix->spill.size() >= kSpillMax) ix->spill.clear();
+    auto it = ix->spill.try_emplace(path, kv_tlb_perms_t{}).first;
+    // The later verdicts are the ones the cache held last.
+    for (unsigned w = 0; w < sizeof entry.set / sizeof entry.set[0]; ++w) {
+      it->second.value[w] = (it->second.value[w] & ~entry.set[w]) | (entry.value[w] & entry.set[w]);
+      it->second.set[w] |= entry.set[w];
+    }
+  } catch (...) {
+    // Without memory the verdict is simply evaluated again when asked.
+  }
+}
+
 void clear_entry(kv_vfs_table_cache_t *cache, int index) {
   std::memset(&cache->tlb_perms[index], 0, sizeof cache->tlb_perms[index]);
 }
 
+void spill_forget(const char *path, const kv_vfs_table_cache_t *cache) {
+  CacheIndex *ix = index_for(cache, false);
+  if (!ix || ix->spill.empty()) return;
+  try {
+    ix->spill.erase(path);
+  } catch (...) {
+  }
+}
+
 }  // namespace
+
+namespace kv::tlb {
+
+e_vfs_enforce_perms_t spilled_verdict(const char *path, e_fsop_type_t op, const kv_vfs_table_cache_t *cache) {
+  if (!path || !cache || !op_fits(op)) return KVPERMS_NOT_FOUND;
+  const CacheIndex *ix = index_for(cache, false);
+  if (!ix || ix->spill.empty()) return KVPERMS_NOT_FOUND;
+  std::unordered_map<std::string, kv_tlb_perms_t>::const_iterator it;
+  try {
+    it = ix->spill.find(path);
+  } catch (...) {
+    return KVPERMS_NOT_FOUND;
+  }
+  if (it == ix->spill.end()) return KVPERMS_NOT_FOUND;
+  const unsigned word = static_cast<unsigned>(op) / 32, bit = 1u << (static_cast<unsigned>(op) % 32);
+  if (!(it->second.set[word] & bit)) return KVPERMS_NOT_SET;
+  return (it->second.value[word] & bit) ? KVPERMS_HAS_PERMS : KVPERMS_NO_PERM;
+}
+
+size_t spilled_count(const kv_vfs_table_cache_t *cache) {
+  const CacheIndex *ix = cache ? index_for(cache, false) : nullptr;
+  return ix ? ix->spill.size() : 0;
+}
+
+}  // namespace kv::tlb
 
 extern "C" {
 
@@ -216,7 +283,10 @@ void add_tlb_entry(const char *path, int slot, e_fsop_type_t op, e_vfs_enforce_p
       index = cache->tlb_index_table[slot];
     }
     CacheIndex *ix = index_for(cache, true);
-    if (ix) ix->unlink(index);
+    if (ix) {
+      ix->unlink(index);
+      if (cache->tlb_paths[index]) spill_entry(ix, cache->tlb_paths[index], cache->tlb_perms[index]);
+    }
     std::free(cache->tlb_paths[index]);
     clear_entry(cache, index);
     cache->tlb_paths[index] = strdup(path);
@@ -249,11 +319,13 @@ void del_tlb_entry(const char *path, kv_vfs_table_cache_t *cache) {
   if (!cache || !path) return;
   const int pos = _tlb_lookup_path(path, cache);
   if (pos < 0) {
+    spill_forget(path, cache);
     KV_LOG_DBG(4, "%s: did not find path %s\n", __func__, path);
     return;
   }
   const int index = cache->tlb_index_table[pos];
   if (CacheIndex *ix = index_for(cache, false)) ix->unlink(index);
+  spill_forget(path, cache);
   std::free(cache->tlb_paths[index]);
   cache->tlb_paths[index] = nullptr;
   clear_entry(cache, index);

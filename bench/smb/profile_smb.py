@@ -29,7 +29,8 @@ PHASES = sys.argv[5] if len(sys.argv) > 5 else "stat,list,stat,list,stat,list"
 # cost is mostly calls into the kernel (identity switches, path look-ups), which this shows per
 # operation when compared with the plain share. KV_PROFILE=cpu only counts the CPU time the session
 # process used (perf stat): on a loaded machine the server's CPU per operation is steadier than the
-# client's wall time.
+# client's wall time. KV_PROFILE=trace keeps the session's whole system-call trace (strace, one
+# line per call; KV_TRACE_STACKS=1 with stacks), to read the sequence that one operation makes.
 TOOL = os.environ.get("KV_PROFILE", "perf")
 
 
@@ -74,6 +75,10 @@ def watch(srv, share, phases):
     if TOOL == "strace":
         data = os.path.join(OUT, "strace.%s.txt" % share)
         cmd = ["strace", "-c", "-S", "calls", "-p", str(pid), "-o", data]
+    elif TOOL == "trace":
+        data = os.path.join(OUT, "trace.%s.txt" % share)
+        # KV_TRACE_STACKS=1 adds each call's stack (strace -k): which handler made it.
+        cmd = ["strace"] + (["-k"] if os.environ.get("KV_TRACE_STACKS") else []) + ["-p", str(pid), "-o", data]
     elif TOOL == "cpu":
         data = os.path.join(OUT, "cpu.%s.txt" % share)
         cmd = ["perf", "stat", "-x", ",", "-e", "task-clock", "-p", str(pid), "-o", data]
@@ -113,7 +118,7 @@ def main():
             # "a,b;c": a session for a and b, then one for c, on every share.
             datas = [watch(srv, share, phases) for share in shares for phases in PHASES.split(";")]
             shares = [share for share in shares for _ in PHASES.split(";")]
-            if TOOL in ("strace", "cpu"):
+            if TOOL in ("strace", "trace", "cpu"):
                 return
             # By library, then by function with what it calls (children): the module's and its
             # library's functions with the share of the session's time spent below them.

@@ -173,6 +173,9 @@ class Access(unittest.TestCase):
         res = self.run_case("alice", "cd Shared/Finance; ls; allinfo budget.txt; get budget.txt /dev/stdout", False)
         for name in ("budget.txt", ".notes"):
             self.assertIn(name, res.out)
+        # The listed entry carries the file's own status (its size), read past the folder's mode.
+        size = os.path.getsize(K + "Shared/Finance/budget.txt")
+        self.assertRegex(res.out, r"budget\.txt\s+[A-Z]*\s+%d\s" % size, res.out)
         self.assertRegex(res.out, r"attributes: [A-Z]*H", res.out)
         self.assertIn("budget 2026", res.out)
         # Hidden entries stay hidden in such a folder too.

@@ -3,12 +3,15 @@
 // check, the reserved user, computer accounts and the switches to root.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "grouplist_writer.hpp"
@@ -133,6 +136,176 @@ TEST_F(SessionContext, CachedVerdictsStayUntilTheMarkerMoves) {
   refresh_credentials(s.priv());
   EXPECT_EQ(cache->flush_tlb, KV_TLB_FLUSH_NORMAL);
   load(false);
+}
+
+// The marker folders' watch lets quiet checks skip reading the markers: each kind of change is
+// still seen by the very next check, in this process and in a child forked after the watch was
+// set (which must not take the parent's notices).
+TEST_F(SessionContext, EveryMarkerChangeIsSeenByTheNextCheck) {
+  Session s(users_["bob"]);
+  refresh_credentials_t *rc = &s.priv()->refresh_creds;
+  kv_vfs_table_cache_t *cache = &s.priv()->vfs_table_cache;
+  const time_t t0 = time(nullptr) - 100;
+  auto as_root = [](auto &&fn) {
+    AsUser r(root());
+    fn();
+  };
+  // Back to quiet: both markers at t0, seen as unchanged by several checks.
+  auto settle = [&] {
+    as_root([&] {
+      set_mtime(KALVOR_PERMISSION_REFRESH_FILE, t0);
+      set_mtime(KALVOR_GROUPMAP_REFRESH_FILE, t0);
+    });
+    rc->permmap_refresh = rc->groupmap_refresh = t0;
+    for (int i = 0; i < 3; ++i) refresh_credentials(s.priv());
+    cache->flush_tlb = KV_TLB_FLUSH_NORMAL;
+  };
+  AsUser as(users_["bob"]);
+  rc->euid = users_["bob"].uid;
+  struct {
+    const char *name;
+    std::function<void()> change;
+  } cases[] = {
+      {"new time", [&] { as_root([&] { set_mtime(KALVOR_PERMISSION_REFRESH_FILE, t0 + 1); }); }},
+      {"group marker", [&] { as_root([&] { set_mtime(KALVOR_GROUPMAP_REFRESH_FILE, t0 + 1); }); }},
+      {"replaced by a new file", [&] {
+         as_root([&] {
+           kvtest::write_file("/etc/kalvor/permission_refresh.new", "");
+           set_mtime("/etc/kalvor/permission_refresh.new", t0 + 2);
+           ASSERT_EQ(rename("/etc/kalvor/permission_refresh.new", KALVOR_PERMISSION_REFRESH_FILE), 0);
+         });
+       }},
+      {"written", [&] {
+         as_root([&] {
+           const int fd = open(KALVOR_PERMISSION_REFRESH_FILE, O_WRONLY | O_APPEND);
+           ASSERT_GE(fd, 0);
+           ASSERT_EQ(write(fd, "", 0), 0);
+           ASSERT_EQ(futimens(fd, nullptr), 0);  // now: later than t0
+           close(fd);
+         });
+       }},
+  };
+  for (const auto &c : cases) {
+    settle();
+    EXPECT_EQ(cache->flush_tlb, KV_TLB_FLUSH_NORMAL) << c.name;
+    c.change();
+    refresh_credentials(s.priv());
+    EXPECT_EQ(cache->flush_tlb, KV_TLB_FLUSH_REQUESTED) << c.name;
+  }
+
+  // A missing marker is reported at every check, quiet or not.
+  settle();
+  {
+    kvtest::LogCapture log;
+    as_root([] { ASSERT_EQ(rename(KALVOR_PERMISSION_REFRESH_FILE, "/etc/kalvor/permission_refresh.away"), 0); });
+    refresh_credentials(s.priv());
+    refresh_credentials(s.priv());
+    int reports = 0;
+    for (const auto &line : log.lines())
+      if (line.text.find("Error: Permission map refresh file /etc/kalvor/permission_refresh is missing") !=
+          std::string::npos)
+        ++reports;
+    EXPECT_EQ(reports, 2);
+    as_root([] { ASSERT_EQ(rename("/etc/kalvor/permission_refresh.away", KALVOR_PERMISSION_REFRESH_FILE), 0); });
+  }
+
+  // A child settles with a watch of its own; a change after that is seen by both.
+  settle();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 3; ++i) refresh_credentials(s.priv());
+    bool ok = cache->flush_tlb == KV_TLB_FLUSH_NORMAL;
+    as_root([&] { set_mtime(KALVOR_PERMISSION_REFRESH_FILE, t0 + 3); });
+    refresh_credentials(s.priv());
+    ok = ok && cache->flush_tlb == KV_TLB_FLUSH_REQUESTED;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  refresh_credentials(s.priv());
+  EXPECT_EQ(cache->flush_tlb, KV_TLB_FLUSH_REQUESTED);
+  settle();
+}
+
+// The watch is an inotify instance, counted against the limit of the user that makes it: checks
+// made as root make none (they read the markers), the connection's user makes one per process.
+TEST_F(SessionContext, MarkerWatchIsNeverMadeAsRoot) {
+  Session s(users_["bob"]);
+  auto inotify_fds = [] {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+      char link[64], target[64] = {};
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      if (readlink(link, target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:inotify") ++n;
+    }
+    return n;
+  };
+  // In a child: the watch this process may hold is not the child's (it makes its own).
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int rc = 0;
+    {
+      AsUser r(root());
+      for (int i = 0; i < 3; ++i) refresh_credentials(s.priv());
+      if (inotify_fds() != 0) rc |= 1;
+    }
+    {
+      AsUser as(users_["bob"]);
+      for (int i = 0; i < 3; ++i) refresh_credentials(s.priv());
+    }
+    if (inotify_fds() != 1) rc |= 2;
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a watch made as root, 2: none made as the user";
+}
+
+// A walk over more paths than the cache holds finds the verdicts it gave up: they stand, like
+// the cached ones, until the marker moves.
+TEST_F(SessionContext, VerdictsGivenUpByAFullCacheStandUntilTheMarkerMoves) {
+  Session s(users_["bob"]);
+  AsUser as(users_["bob"]);
+  kv_vfs_table_cache_t *cache = &s.priv()->vfs_table_cache;
+  const time_t t0 = time(nullptr) - 100;
+  s.priv()->refresh_creds.permmap_refresh = s.priv()->refresh_creds.groupmap_refresh = t0;
+  {
+    AsUser r(root());
+    set_mtime(KALVOR_PERMISSION_REFRESH_FILE, t0);
+    set_mtime(KALVOR_GROUPMAP_REFRESH_FILE, t0);
+  }
+  refresh_credentials(s.priv());
+  EXPECT_EQ(check_perms("/kalvor", "Shared/NavOnly/Inner", FSOP_STAT, s.priv(), 0), KVPERMS_NO_PERM);
+  for (int i = 0; i < KV_TLB_SIZE + 100; ++i) {
+    const std::string p = "Shared/Finance/n" + std::to_string(i);
+    ASSERT_EQ(check_perms("/kalvor", p.c_str(), FSOP_STAT, s.priv(), 0), KVPERMS_HAS_PERMS) << p;
+  }
+  EXPECT_EQ(_tlb_lookup_path("Shared/NavOnly/Inner", cache), -1);  // given up by the cache
+
+  {
+    AsUser r(root());
+    load_map(tree(true));
+  }
+  refresh_credentials(s.priv());
+  EXPECT_EQ(check_perms("/kalvor", "Shared/NavOnly/Inner", FSOP_STAT, s.priv(), 0), KVPERMS_NO_PERM);
+  EXPECT_EQ(check_perms("/kalvor", "Shared/Finance/n0", FSOP_STAT, s.priv(), 0), KVPERMS_HAS_PERMS);
+  EXPECT_EQ(cache->vfs_tlb_end, KV_TLB_SIZE);  // answered beside the cache, not added to it
+
+  {
+    AsUser r(root());
+    set_mtime(KALVOR_PERMISSION_REFRESH_FILE, t0 + 1);
+  }
+  refresh_credentials(s.priv());
+  EXPECT_EQ(check_perms("/kalvor", "Shared/NavOnly/Inner", FSOP_STAT, s.priv(), 0), KVPERMS_HAS_PERMS);
+  EXPECT_EQ(cache->vfs_tlb_end, 1);
+  {
+    AsUser r(root());
+    load_map(tree(false));
+  }
 }
 
 TEST_F(SessionContext, NewGroupListReloadsTheGroups) {

@@ -168,11 +168,19 @@ TEST(Privileges, ScopesSwitchWhatTheyAskAndComeBack) {
       errno = ENOENT;
     }
     if (errno != ENOENT || !is(1000, 1000, 0, 1000)) _exit(9);
+    {
+      // The module's switch: the user ids only, the group ids left unread.
+      kv_identity_t u;
+      if (kv_root_enter_user(&u) != 0 || !is(0, 0, 0, 1000) || u.egid != static_cast<gid_t>(-1)) _exit(13);
+      errno = EBADF;
+      if (kv_root_leave(&u) != 0 || errno != EBADF || !is(1000, 1000, 0, 1000)) _exit(14);
+    }
     // Without root as the saved id there is no way up: nothing changes, leaving is harmless.
     if (setresuid(1000, 1000, 1000) != 0) _exit(10);
     kv_identity_t id;
     if (kv_root_enter(&id, KV_ROOT_USER_AND_GROUP) != KV_ROOT_ERR_SET_UIDS || id.switched != 0) _exit(11);
     if (kv_root_leave(&id) != 0 || geteuid() != 1000 || getegid() != 1000) _exit(12);
+    if (kv_root_enter_user(&id) != KV_ROOT_ERR_SET_UIDS || id.switched != 0) _exit(15);
   });
   EXPECT_EQ(status, 0);
 }
