@@ -12,8 +12,8 @@
 //    counted where it was built.
 //  - a floor: what the build has to spend besides its own callbacks, from another fresh copy of
 //    the pair: pass 1, the segment zeroed and mapped as the builder does it, the parse-only pass,
-//    the image up to its child-list section persisted (to a file of its own, rewritten in place
-//    as the map is), removal of the pair, and freeing the segment. Its ratio to the parse-only
+//    the image up to its child-list section persisted (to a file of its own beside the map,
+//    rewritten in place as the map is), removal of the pair, and freeing the segment. Its ratio to the parse-only
 //    pass is as low as the build's ratio can go with these system costs.
 // Prints wall and CPU time (user + system) of every run and the median of each, their ratio,
 // the build's cost per element against the first size, and peak RSS against the image size.
@@ -194,7 +194,8 @@ void load_average() {
 // One size: generate the pair, alternate parse-only and build `runs` times. False on failure.
 bool measure(const std::string &dir, kvgen::RandomSpec spec, int runs, Figures *out) {
   const std::string size = dir + "/size.json", data = dir + "/data.json";
-  const std::string size_copy = dir + "/size.run", data_copy = dir + "/data.run", floor_map = dir + "/floor.map";
+  const std::string size_copy = dir + "/size.run", data_copy = dir + "/data.run";
+  const std::string floor_map = std::string(KALVOR_PERMBE_MAP_PATH) + ".floor";
   kvgen::Totals t;
   std::string err;
   if (!kvgen::write_random_pair(spec, size, data, {}, &t, &err)) {
