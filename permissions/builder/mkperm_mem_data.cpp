@@ -97,7 +97,7 @@ constexpr int k_none = -1;  // the sentinel's state: an empty stack
 // of its object's slot (which keeps its element and key bits) until the value puts the object's
 // state back. The stack reads as it would with the key's slot on top, for every check and log
 // line, since nothing looks below a key whose value is a scalar; it saves a push and a pop on
-// eight of the eleven keys of an element.
+// every key but ACL, CHILDREN, USERS and GROUPS.
 constexpr bool scalar_key(int state) {
   return state == PERMDATA_STATE_NAME || state == PERMDATA_STATE_NUMCHILDREN || state == PERMDATA_STATE_NUMUSERS ||
          state == PERMDATA_STATE_NUMGROUPS || state == PERMDATA_STATE_USERID || state == PERMDATA_STATE_GROUPID;
