@@ -10,6 +10,11 @@
 //    the image size, data pass straight into the segment, persisting the image, removal of the
 //    pair, and finally detaching and removing the segment, so that freeing what was built is
 //    counted where it was built.
+//  - a floor: what the build has to spend besides its own callbacks, from another fresh copy of
+//    the pair: pass 1, the segment zeroed and mapped as the builder does it, the parse-only pass,
+//    the image up to its child-list section persisted (to a file of its own beside the map,
+//    rewritten in place as the map is), removal of the pair, and freeing the segment. Its ratio to the parse-only
+//    pass is as low as the build's ratio can go with these system costs.
 // Prints wall and CPU time (user + system) of every run and the median of each, their ratio,
 // the build's cost per element against the first size, and peak RSS against the image size.
 // Goals: build <= 1.3x parse-only; build cost per element at every size within 10 % of the
@@ -32,6 +37,7 @@
 #include <yajl/yajl_parse.h>
 
 #include "kalvor_mkperm.h"
+#include "kalvor_perm_map.h"
 #include "permgen.hpp"
 
 namespace {
@@ -82,6 +88,26 @@ int build(const std::string &size, const std::string &data) {
   if (addr == reinterpret_cast<void *>(-1)) return 3;
   ms->membuf = addr;
   int rc = init_permbe_shm(ms) == SHM_MEMBE_OK ? 0 : 4;
+  free_permbe_summary(ms);
+  shmdt(addr);
+  return rc;
+}
+
+// In a child: the build's fixed costs around a parse-only data pass (see the top).
+int floor_pass(const std::string &size, const std::string &data, const std::string &image) {
+  memsummary_t *ms = static_cast<memsummary_t *>(std::calloc(1, sizeof(memsummary_t)));
+  if (get_permbe_shmsize(size.c_str(), data.c_str(), &ms) != SHM_MEMBE_OK) return 2;
+  int id = shmget(IPC_PRIVATE, ms->memsize, IPC_CREAT | 0600);
+  if (id < 0) return 3;
+  void *addr = shmat(id, nullptr, 0);
+  shmctl(id, IPC_RMID, nullptr);
+  if (addr == reinterpret_cast<void *>(-1)) return 3;
+  ms->membuf = addr;
+  int rc = init_shmbe(ms) == SHM_MEMBE_OK ? 0 : 4;
+  if (rc == 0) rc = parse_only(data);
+  const uint32_t lists_at = static_cast<const kalvor_be_header_t *>(addr)->list_offset;
+  if (rc == 0 && persist_perm_map(image.c_str(), addr, lists_at) != SHM_MEMBE_OK) rc = 5;
+  if (rc == 0 && (unlink(data.c_str()) != 0 || unlink(size.c_str()) != 0)) rc = 6;
   free_permbe_summary(ms);
   shmdt(addr);
   return rc;
@@ -151,7 +177,7 @@ double median(std::vector<double> v) {
 
 struct Figures {
   unsigned long long elements = 0;
-  double parse_cpu = 0, parse_wall = 0, build_cpu = 0, build_wall = 0, build_sys = 0;
+  double parse_cpu = 0, parse_wall = 0, build_cpu = 0, build_wall = 0, build_sys = 0, floor_cpu = 0;
   long build_rss_kb = 0;
   double image_mb = 0;
 };
@@ -169,6 +195,7 @@ void load_average() {
 bool measure(const std::string &dir, kvgen::RandomSpec spec, int runs, Figures *out) {
   const std::string size = dir + "/size.json", data = dir + "/data.json";
   const std::string size_copy = dir + "/size.run", data_copy = dir + "/data.run";
+  const std::string floor_map = std::string(KALVOR_PERMBE_MAP_PATH) + ".floor";
   kvgen::Totals t;
   std::string err;
   if (!kvgen::write_random_pair(spec, size, data, {}, &t, &err)) {
@@ -181,25 +208,29 @@ bool measure(const std::string &dir, kvgen::RandomSpec spec, int runs, Figures *
               static_cast<unsigned long long>(t.fselems), static_cast<unsigned long long>(t.aces),
               st.st_size / 1048576.0, t.image_size() / 1048576.0);
   load_average();
-  std::vector<double> pc, pw, bc, bw, bs;
+  std::vector<double> pc, pw, bc, bw, bs, fc;
   long rss = 0;
   for (int i = 0; i < runs; ++i) {
     Run p = in_child("parse_only", [&] { return parse_only(data); });
     if (!copy_file(size, size_copy) || !copy_file(data, data_copy)) return false;
     Run b = in_child("build", [&] { return build(size_copy, data_copy); });
-    if (p.status != 0 || b.status != 0) {
-      std::fprintf(stderr, "mkperm_bench: parse-only status %d, build status %d\n", p.status, b.status);
+    if (!copy_file(size, size_copy) || !copy_file(data, data_copy)) return false;
+    Run f = in_child("floor", [&] { return floor_pass(size_copy, data_copy, floor_map); });
+    if (p.status != 0 || b.status != 0 || f.status != 0) {
+      std::fprintf(stderr, "mkperm_bench: parse-only status %d, build status %d, floor status %d\n", p.status,
+                   b.status, f.status);
       return false;
     }
     std::printf("run %d: parse-only %.3f s CPU (%.3f system) / %.3f s wall (peak RSS %.1f MiB), build %.3f s CPU "
-                "(%.3f system) / %.3f s wall (peak RSS %.1f MiB)\n",
+                "(%.3f system) / %.3f s wall (peak RSS %.1f MiB), floor %.3f s CPU (%.3f system)\n",
                 i + 1, p.seconds, p.sys, p.wall, p.max_rss_kb / 1024.0, b.seconds, b.sys, b.wall,
-                b.max_rss_kb / 1024.0);
+                b.max_rss_kb / 1024.0, f.seconds, f.sys);
     pc.push_back(p.seconds);
     pw.push_back(p.wall);
     bc.push_back(b.seconds);
     bw.push_back(b.wall);
     bs.push_back(b.sys);
+    fc.push_back(f.seconds);
     rss = std::max(rss, b.max_rss_kb);
   }
   out->elements = t.fselems;
@@ -208,12 +239,14 @@ bool measure(const std::string &dir, kvgen::RandomSpec spec, int runs, Figures *
   out->build_cpu = median(bc);
   out->build_wall = median(bw);
   out->build_sys = median(bs);
+  out->floor_cpu = median(fc);
   out->build_rss_kb = rss;
   out->image_mb = t.image_size() / 1048576.0;
   unlink(size.c_str());
   unlink(data.c_str());
   unlink(size_copy.c_str());
   unlink(data_copy.c_str());
+  unlink(floor_map.c_str());
   return true;
 }
 
@@ -249,15 +282,17 @@ int main(int argc, char **argv) {
   rmdir(dir.c_str());
 
   bool met = true;
-  std::printf("\nmedians of %d runs\n%12s %12s %12s %12s %12s %12s %10s %14s %12s\n", runs, "elements", "parse CPU s",
-              "parse wall s", "build CPU s", "build wall s", "build sys s", "ratio CPU", "ns/elem CPU", "vs first");
+  std::printf("\nmedians of %d runs\n%12s %12s %12s %12s %12s %12s %10s %14s %12s %12s %12s\n", runs, "elements",
+              "parse CPU s", "parse wall s", "build CPU s", "build wall s", "build sys s", "ratio CPU", "ns/elem CPU",
+              "vs first", "floor CPU s", "floor ratio");
   for (const Figures &f : all) {
     double ratio = f.build_cpu / f.parse_cpu;
     double per = f.build_cpu / static_cast<double>(f.elements) * 1e9;
     double first = all.front().build_cpu / static_cast<double>(all.front().elements) * 1e9;
     met = met && ratio <= 1.3 && per <= first * 1.1;
-    std::printf("%12llu %12.3f %12.3f %12.3f %12.3f %12.3f %9.2fx %14.1f %11.2fx\n", f.elements, f.parse_cpu,
-                f.parse_wall, f.build_cpu, f.build_wall, f.build_sys, ratio, per, per / first);
+    std::printf("%12llu %12.3f %12.3f %12.3f %12.3f %12.3f %9.3fx %14.1f %11.3fx %12.3f %11.3fx\n", f.elements,
+                f.parse_cpu, f.parse_wall, f.build_cpu, f.build_wall, f.build_sys, ratio, per, per / first, f.floor_cpu,
+                f.floor_cpu / f.parse_cpu);
   }
   for (const Figures &f : all) {
     double over_mb = f.build_rss_kb / 1024.0 - f.image_mb;

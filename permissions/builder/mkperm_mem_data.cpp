@@ -93,6 +93,16 @@ struct Slot {
 
 constexpr int k_none = -1;  // the sentinel's state: an empty stack
 
+// A key whose value is a number or a string takes no slot of its own: its state replaces that
+// of its object's slot (which keeps its element and key bits) until the value puts the object's
+// state back. The stack reads as it would with the key's slot on top, for every check and log
+// line, since nothing looks below a key whose value is a scalar; it saves a push and a pop on
+// every key but ACL, CHILDREN, USERS and GROUPS.
+constexpr bool scalar_key(int state) {
+  return state == PERMDATA_STATE_NAME || state == PERMDATA_STATE_NUMCHILDREN || state == PERMDATA_STATE_NUMUSERS ||
+         state == PERMDATA_STATE_NUMGROUPS || state == PERMDATA_STATE_USERID || state == PERMDATA_STATE_GROUPID;
+}
+
 struct DataParse {
   memsummary_t *ms;
   bool complete = false;  // the top-level array closed
@@ -260,14 +270,15 @@ struct KeyExpect {
   int8_t state;  // one: the key's state; id: the state of an entry's mask
   uint8_t seen;  // one: the bit its object records; id: the entry type
   uint8_t len;   // one: the key's length
+  bool scalar;   // one: its value is a number (scalar_key)
   char text[12];
 };
 constexpr std::array<KeyExpect, k_states + 1> make_key_expect() {
   std::array<KeyExpect, k_states + 1> t{};
-  for (auto &v : t) v = KeyExpect{KeyKind::refuse, 0, 0, 0, {}};
+  for (auto &v : t) v = KeyExpect{KeyKind::refuse, 0, 0, 0, false, {}};
   t[1 + PERMDATA_STATE_STCHILDMAP].kind = KeyKind::node;
-  t[1 + PERMDATA_STATE_STUSERACLMAP] = KeyExpect{KeyKind::id, PERMDATA_STATE_USERID, IDTYPE_UID, 0, {}};
-  t[1 + PERMDATA_STATE_STGROUPACLMAP] = KeyExpect{KeyKind::id, PERMDATA_STATE_GROUPID, IDTYPE_GID, 0, {}};
+  t[1 + PERMDATA_STATE_STUSERACLMAP] = KeyExpect{KeyKind::id, PERMDATA_STATE_USERID, IDTYPE_UID, 0, false, {}};
+  t[1 + PERMDATA_STATE_STGROUPACLMAP] = KeyExpect{KeyKind::id, PERMDATA_STATE_GROUPID, IDTYPE_GID, 0, false, {}};
   for (const permdata_key_t &row : k_key_rows) {
     const KeyRule r = key_rule(row.state);
     if (r.need == PERMDATA_STATE_STCHILDMAP) continue;
@@ -275,6 +286,7 @@ constexpr std::array<KeyExpect, k_states + 1> make_key_expect() {
     e.kind = KeyKind::one;
     e.state = static_cast<int8_t>(row.state);
     e.seen = r.seen;
+    e.scalar = scalar_key(row.state);
     while (row.key[e.len]) {
       e.text[e.len] = row.key[e.len];
       ++e.len;
@@ -344,12 +356,14 @@ constexpr auto k_on_end_map = make_on_end_map();
   return 0;
 }
 
+[[gnu::cold, gnu::noinline]] bool pop_mismatch(const DataParse *p, int state) {
+  KV_LOG_UTIL(0, "state mismatch: expected %d, found %d\n", state, p->sp->state);
+  return false;
+}
 // Pops the top slot when it has the expected state; a mismatch logs and cancels the parse.
-[[gnu::noinline]] bool pop_expect(DataParse *p, int state) {
-  if (p->sp->state != state) {
-    KV_LOG_UTIL(0, "state mismatch: expected %d, found %d\n", state, p->sp->state);
-    return false;
-  }
+inline bool pop_expect(DataParse *p, int state) {
+  if (p->sp->state != state) [[unlikely]]
+    return pop_mismatch(p, state);
   --p->sp;
   return true;
 }
@@ -440,7 +454,8 @@ int cb_start_map(void *ctx) {
   const size_t left = ms->total_aces - ms->written_aces;
   p->ace_end = left < p->ace_cap ? left : p->ace_cap;
   p->aces[p->naces++] = beace_t{idtype, id, 0, 0};
-  return p->push(next);
+  p->sp->state = next;
+  return 1;
 }
 
 // A uid or gid key in a USERS or GROUPS object: decimal only, and no more entries than announced.
@@ -451,7 +466,8 @@ inline int id_key(DataParse *p, const unsigned char *key, size_t len, uint32_t i
   if (p->naces == p->ace_end) [[unlikely]]
     return id_key_room(p, idtype, id, next);
   p->aces[p->naces++] = beace_t{idtype, id, 0, 0};
-  return p->push(next);
+  p->sp->state = next;
+  return 1;
 }
 
 [[gnu::cold, gnu::noinline]] int refuse_key(const DataParse *p, const unsigned char *key, size_t len) {
@@ -468,6 +484,10 @@ int cb_map_key(void *ctx, const unsigned char *key, size_t len) {
     if (len != x.len || !same_text(key, x.text, len) || (t->seen & x.seen)) [[unlikely]]
       return refuse_key(p, key, len);
     t->seen |= x.seen;
+    if (x.scalar) {
+      t->state = x.state;
+      return 1;
+    }
     return p->push(x.state);
   }
   if (x.kind == KeyKind::id) return id_key(p, key, len, x.seen, x.state);
@@ -478,15 +498,19 @@ int cb_map_key(void *ctx, const unsigned char *key, size_t len) {
   if (!k || k->rule.need != PERMDATA_STATE_STCHILDMAP || (t->seen & k->rule.seen)) [[unlikely]]
     return refuse_key(p, key, len);
   t->seen |= k->rule.seen;
+  if (k->state == PERMDATA_STATE_NAME) {
+    t->state = PERMDATA_STATE_NAME;
+    return 1;
+  }
   return p->push(k->state);
 }
 
 int cb_string(void *ctx, const unsigned char *s, size_t len) {
   auto *p = static_cast<DataParse *>(ctx);
-  const Slot e = *p->sp;
-  if (e.state != PERMDATA_STATE_NAME) return cancel(e.state);
-  --p->sp;
-  return create_nameelem(p->ms, e.jsonoffset, reinterpret_cast<const char *>(s), len) == SHM_MEMBE_OK ? 1 : 0;
+  Slot *t = p->sp;
+  if (t->state != PERMDATA_STATE_NAME) return cancel(t->state);
+  t->state = PERMDATA_STATE_STCHILDMAP;
+  return create_nameelem(p->ms, t->jsonoffset, reinterpret_cast<const char *>(s), len) == SHM_MEMBE_OK ? 1 : 0;
 }
 
 [[gnu::noinline]] int numchildren(DataParse *p, uint32_t o, const char *s, size_t len) {
@@ -504,18 +528,21 @@ int cb_string(void *ctx, const unsigned char *s, size_t len) {
   return create_child_list(ms, o, v) == SHM_MEMBE_OK ? 1 : 0;
 }
 
+// The value of a NUMUSERS, NUMGROUPS or NUMCHILDREN key; its object's state comes back.
 [[gnu::noinline]] int other_number(DataParse *p, const char *s, size_t len) {
-  const Slot e = *p->sp;
-  if (e.state == k_none) return cancel(k_none);
-  --p->sp;
-  switch (e.state) {
+  Slot *t = p->sp;
+  switch (t->state) {
     case PERMDATA_STATE_NUMUSERS:
-    case PERMDATA_STATE_NUMGROUPS:
+      t->state = PERMDATA_STATE_STNUMUSERSMAP;
       return 1;  // read, not used: the entries come from the objects
+    case PERMDATA_STATE_NUMGROUPS:
+      t->state = PERMDATA_STATE_STNUMGROUPMAP;
+      return 1;
     case PERMDATA_STATE_NUMCHILDREN:
-      return numchildren(p, e.jsonoffset, s, len);
+      t->state = PERMDATA_STATE_STNUMCHILDRENMAP;
+      return numchildren(p, t->jsonoffset, s, len);
     default:
-      return cancel(e.state);
+      return cancel(t->state);
   }
 }
 
@@ -523,7 +550,9 @@ int cb_number(void *ctx, const char *s, size_t len) {
   auto *p = static_cast<DataParse *>(ctx);
   const int st = p->sp->state;
   if (st != PERMDATA_STATE_USERID && st != PERMDATA_STATE_GROUPID) return other_number(p, s, len);
-  --p->sp;
+  // USERID and GROUPID are two apart, as are the USERS and GROUPS objects' states.
+  static_assert(PERMDATA_STATE_GROUPID - PERMDATA_STATE_USERID == PERMDATA_STATE_STGROUPACLMAP - PERMDATA_STATE_STUSERACLMAP);
+  p->sp->state = st - PERMDATA_STATE_USERID + PERMDATA_STATE_STUSERACLMAP;
   // The image keeps 16 bits of a mask; a wider one would change meaning there. The mask
   // belongs to the entry its key just added. Masks are one digit as a rule.
   uint32_t v = len == 1 ? static_cast<unsigned char>(s[0]) - uint32_t{'0'} : 10;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "mkperm_fixture.hpp"
+#include "syslog_capture.hpp"
 
 namespace mkperm_test {
 namespace {
@@ -99,6 +100,49 @@ TEST_F(MkpermTest, BadDataFilesFailTheBuild) {
     EXPECT_TRUE(kvtest::exists(size_path()));
     EXPECT_NE(perm_log().find(",4,Failed processing permission map,2\n"), std::string::npos) << perm_log();
   }
+}
+
+// A value of the wrong kind after a key names the key's state in the refusal, whichever way
+// the builder keeps the pending key; the log lines are what an operator reads of a bad file.
+TEST_F(MkpermTest, WrongValueAfterAKeyLogsTheKeysState) {
+  const std::string big = sizes(10, 10, 200);
+  const std::string tail = R"(,"ACL":)" + acl() + R"(,"CHILDREN":[{"NUMCHILDREN":0}]})";
+  struct Case {
+    const char *name;
+    std::string data_json;
+    const char *message;  // the last log line, after its "file:line(function) " prefix
+  } cases[] = {
+      {"object as a name", top(R"({"DIR":{})" + tail), "Invalid state 21\n"},
+      {"array as a name", top(R"({"DIR":[])" + tail), "Invalid state 21\n"},
+      {"number as a name", top(R"({"DIR":1)" + tail), "Invalid state 21\n"},
+      {"string as NUMUSERS", top(node("/", R"([{"NUMUSERS":"0"},{"NUMGROUPS":0},{"USERS":{}},{"GROUPS":{}}])", 0)),
+       "Invalid state 19\n"},
+      {"object as NUMGROUPS", top(node("/", R"([{"NUMUSERS":0},{"NUMGROUPS":{}},{"USERS":{}},{"GROUPS":{}}])", 0)),
+       "Invalid state 20\n"},
+      {"null as NUMCHILDREN", top(R"({"DIR":"/","ACL":)" + acl() + R"(,"CHILDREN":[{"NUMCHILDREN":null}]})"),
+       "Invalid state 18\n"},
+      {"array as a mask", top(node("/", acl(R"("1":[7])"), 0)), "Invalid state 24\n"},
+      {"boolean as a group mask", top(node("/", acl("", R"("2":false)"), 0)), "Invalid state 26\n"},
+      {"string as a group mask", top(node("/", acl("", R"("2":"1")"), 0)), "Invalid state 26\n"},
+      {"second NUMCHILDREN", top(R"({"DIR":"/","ACL":)" + acl() + R"(,"CHILDREN":[{"NUMCHILDREN":0,"NUMCHILDREN":0}]})"),
+       "Invalid state NUMCHILDREN state 18 curst 15\n"},
+      {"a key after NUMUSERS' value", top(node("/", R"([{"NUMUSERS":0,"USERS":{}},{"NUMGROUPS":0},{"USERS":{}},{"GROUPS":{}}])", 0)),
+       "Invalid state USERS state 22 curst 7\n"},
+      {"a name key in a USERS object", top(node("/", acl(R"("1":7,"DIR":1)"), 0)), "Invalid state DIR state 21 curst 11\n"},
+  };
+  kv_log_set_ungated(1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_pair(big, c.data_json);
+    kvtest::LogCapture log;
+    Built b = build();
+    EXPECT_EQ(b.build_rc, SHM_MEMBE_ERR_NOMEM);
+    std::string last;
+    for (const kvtest::LogLine &l : log.lines())
+      if (l.text.find("Invalid state") != std::string::npos) last = l.text.substr(l.text.find(") ") + 2);
+    EXPECT_EQ(last, c.message);
+  }
+  kv_log_set_ungated(0);
 }
 
 TEST_F(MkpermTest, LoadRemovesOnlyThePairItRead) {
