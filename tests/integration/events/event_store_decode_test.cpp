@@ -142,7 +142,12 @@ TEST_F(EventStoreDecode, SweeperFlushedEventsDecodeFieldByField) {
 
   ASSERT_TRUE(files_in(k_staging_dir).empty());
   ASSERT_EQ(kill(sweeper_, SIGALRM), 0);  // the daemon's timer signal: one timed flush
-  ASSERT_TRUE(kvtest::wait_until([] { return files_in(k_staging_dir).size() == 1; }));
+  // The flush writes a temporary file beside it and renames it when the records are on disk: the
+  // event-store file is there once it is the folder's only file.
+  ASSERT_TRUE(kvtest::wait_until([] {
+    const std::vector<std::string> names = files_in(k_staging_dir);
+    return names.size() == 1 && names[0].rfind("pending_", 0) == 0;
+  }));
   const std::string name = files_in(k_staging_dir)[0];
   EXPECT_EQ(name.rfind("pending_" + std::to_string(sweeper_) + "_", 0), 0u) << name;
 
