@@ -91,8 +91,14 @@ int kalvor_openat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
                 rel, rc));
       goto out;
     }
-    fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
+    /* The check leaves the identity as it was: what root would open, the user opens too unless
+     * refused on the way (a folder the user may not search). A library that still returned as
+     * root is given back first. */
     kv_restore(&ctx);
+    fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
+    if (fd < 0 && kv_refused(errno)) {
+      fd = kv_next_openat_as_root(handle, dirfsp, smb_fname, fsp, how);
+    }
     goto out;
   }
 

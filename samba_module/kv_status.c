@@ -58,7 +58,17 @@ static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_
     rc = -1;
     goto out;
   }
+  /* The stat check leaves the identity as it was (lstat's returns as root): a status read gives
+   * root's answer to the user too unless the kernel refuses the user, and only then is root
+   * asked. */
   rc = is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
+  if (rc != 0 && ctx == NULL && kv_refused(errno)) {
+    kv_identity_t root_id;
+    if (kv_enter_root(&root_id) == 0) {
+      rc = is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
+      kv_root_leave(&root_id);
+    }
+  }
   kv_restore(&ctx);
   if (rc == 0) {
     smb_fname->st.st_ex_mode |= KV_OPEN_MODE_BITS;

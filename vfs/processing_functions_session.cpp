@@ -60,10 +60,10 @@ int stat_preprocess(kv_connection_private_data_t *priv, const char *base_name, c
     KV_LOG_DBG(3, "%s: EPERM for %s verdict=%d\n", __func__, base_name, static_cast<int>(v));
     return fail(EPERM);
   }
-  if (!raise_permissions(perm_ctx)) {
-    KV_LOG_DBG(0, "Could not switch to root for stat operation for nlpath=%s\n", base_name);
-    return fail(EPERM);
-  }
+  // The check only: a status read or a path-only open gives root's answer to the user too unless
+  // the kernel refuses the user, so the module reads as the user and switches only after a
+  // refusal (it is the only caller). Nothing is saved to give back.
+  if (perm_ctx) *perm_ctx = nullptr;
   return 0;
 }
 

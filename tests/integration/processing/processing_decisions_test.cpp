@@ -337,7 +337,7 @@ TEST_F(Decisions, VerdictsAndErrnoConventions) {
       if (what == "fdopendir") return fdopendir_preprocess(kRoot, rel.c_str(), 0, s.priv(), &nav, ctx);
       ADD_FAILURE() << what;
       return -2;
-    });
+    }, what != "stat");
     EXPECT_EQ(o.rc, c.rc) << c.who << " " << what << " " << rel;
     if (c.rc != 0) {
       EXPECT_EQ(o.err, c.err) << c.who << " " << what << " " << rel;
@@ -361,9 +361,9 @@ TEST_F(Decisions, VerdictsAndErrnoConventions) {
 
 TEST_F(Decisions, CachedStatVerdictsAreAnsweredWithoutTheEnforcer) {
   Session s(u("bob"));
-  EXPECT_EQ(pre(u("bob"), [&](kv_perm_ctx_t **ctx) { return stat_preprocess(s.priv(), "Shared/Proj", kRoot, ctx); }).rc, 0);
+  EXPECT_EQ(pre(u("bob"), [&](kv_perm_ctx_t **ctx) { return stat_preprocess(s.priv(), "Shared/Proj", kRoot, ctx); }, false).rc, 0);
   kvtest::LogCapture log;
-  EXPECT_EQ(pre(u("bob"), [&](kv_perm_ctx_t **ctx) { return stat_preprocess(s.priv(), "Shared/Proj", kRoot, ctx); }).rc, 0);
+  EXPECT_EQ(pre(u("bob"), [&](kv_perm_ctx_t **ctx) { return stat_preprocess(s.priv(), "Shared/Proj", kRoot, ctx); }, false).rc, 0);
   EXPECT_TRUE(ops_on(log, P("Shared/Proj")).empty());
 
   // A directory listing checks each entry through the same cache.
