@@ -6,6 +6,7 @@
 #include "kalvor_log.h"
 #include "kalvor_manage_perms.h"
 #include "processing_functions_internal.hpp"
+#include "session_internal.hpp"
 
 using kv::proc::fail;
 using kv::proc::is_reserved;
@@ -50,7 +51,10 @@ void disconnect_preprocess(kv_connection_private_data_t *priv, int audit_enabled
 int stat_preprocess(kv_connection_private_data_t *priv, const char *base_name, const char *connectpath,
                     kv_perm_ctx_t **perm_ctx) {
   if (!priv) return fail(EINVAL);
-  refresh_credentials(priv);
+  unsigned long fresh = 0;
+  kv::session::refresh_credentials(priv, &fresh);
+  // The watch just read stands for the persisted map's presence in this check only.
+  const kv::session::FreshWatch watched(fresh);
   if (!base_name) {
     KV_LOG_DBG(0, "%s: base_name null\n", __func__);
     return fail(ENOMEM);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "kalvor_perm_map.h"
 #include "processing_fixture.hpp"
 
 namespace kvproc {
@@ -378,6 +379,26 @@ TEST_F(Decisions, CachedStatVerdictsAreAnsweredWithoutTheEnforcer) {
   // An entry whose path does not fit is hidden, never checked under a cut name.
   readir_postprocess(&verdict, "f.txt", "Shared/Proj", buf, 10, kRoot, s.priv());
   EXPECT_NE(verdict, KVPERMS_HAS_PERMS);
+}
+
+// While the marker watch sees nothing in its folder, the persisted map's presence is taken from
+// it; its removal is seen by the next check all the same, which fails closed.
+TEST_F(Decisions, ARemovedPersistedMapRefusesTheNextStatCheck) {
+  Session s(u("bob"));
+  auto stat_of = [&](const char *rel) {
+    return pre(u("bob"), [&](kv_perm_ctx_t **ctx) { return stat_preprocess(s.priv(), rel, kRoot, ctx); }, false);
+  };
+  // Uncached checks, the later ones answered with the watch standing for the file.
+  EXPECT_EQ(stat_of("Shared/Proj/f.txt").rc, 0);
+  EXPECT_EQ(stat_of("Shared/Proj/A").rc, 0);
+  EXPECT_EQ(stat_of("Shared/Proj/A/a.txt").rc, 0);
+  const std::string image = kvtest::read_file(KALVOR_PERMBE_MAP_PATH);
+  ASSERT_EQ(unlink(KALVOR_PERMBE_MAP_PATH), 0);
+  const Outcome gone = stat_of("Shared/Proj/Sub");
+  EXPECT_EQ(gone.rc, -1);
+  EXPECT_EQ(gone.err, EPERM);
+  kvtest::write_file(KALVOR_PERMBE_MAP_PATH, image);
+  EXPECT_EQ(stat_of("Shared/Proj/Pinned").rc, 0);
 }
 
 TEST_F(Decisions, OpendirChecksTheNamedFolder) {
