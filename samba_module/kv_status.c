@@ -317,14 +317,19 @@ ssize_t kalvor_getxattr(vfs_handle_struct *handle, struct files_struct *fsp, con
   return res;
 }
 
-/* Root's list: it also names trusted.* attributes, which a user's list leaves out without any
- * refusal to tell. */
+/* The user's list, root's only after a refusal. A user's list leaves out trusted.* names, which
+ * root's has; smbd presents only user.* names (its own left out) as extended attributes, and those
+ * are in both lists alike, so the client sees the same either way. */
 ssize_t kalvor_listxattr(vfs_handle_struct *handle, struct files_struct *fsp, char *list,
                          size_t size)
 {
   kv_identity_t id;
-  ssize_t res = -1;
+  ssize_t res = SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size);
 
+  if (res >= 0 || !kv_refused(errno)) {
+    return res;
+  }
+  res = -1;
   if (kv_enter_root(&id) == 0) {
     res = SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size);
     kv_root_leave(&id);
