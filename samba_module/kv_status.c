@@ -45,7 +45,8 @@ static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_
   if (is_lstat) {
     rc = kv_lib.lstat_preprocess(handle->conn->connectpath, name, &ctx, priv);
   } else {
-    rc = kv_lib.stat_preprocess(priv, name, handle->conn->connectpath, &ctx);
+    /* No record: the check alone, the identity stays the user's. */
+    rc = kv_lib.stat_preprocess(priv, name, handle->conn->connectpath, NULL);
   }
   if (rc != 0) {
     if (is_lstat) {

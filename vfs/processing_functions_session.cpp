@@ -64,10 +64,15 @@ int stat_preprocess(kv_connection_private_data_t *priv, const char *base_name, c
     KV_LOG_DBG(3, "%s: EPERM for %s verdict=%d\n", __func__, base_name, static_cast<int>(v));
     return fail(EPERM);
   }
-  // The check only: a status read or a path-only open gives root's answer to the user too unless
-  // the kernel refuses the user, so the module reads as the user and switches only after a
-  // refusal (it is the only caller). Nothing is saved to give back.
-  if (perm_ctx) *perm_ctx = nullptr;
+  // Without a record to save the identity in, nobody could give it back: such a call asks for the
+  // check alone and keeps its identity. The module reads as the user after it (a status read or a
+  // path-only open gives root's answer to the user too unless the kernel refuses the user) and
+  // switches only after a refusal.
+  if (!perm_ctx) return 0;
+  if (!raise_permissions(perm_ctx)) {
+    KV_LOG_DBG(0, "Could not switch to root for stat operation for nlpath=%s\n", base_name);
+    return fail(EPERM);
+  }
   return 0;
 }
 

@@ -338,7 +338,7 @@ TEST_F(Decisions, VerdictsAndErrnoConventions) {
       if (what == "fdopendir") return fdopendir_preprocess(kRoot, rel.c_str(), 0, s.priv(), &nav, ctx);
       ADD_FAILURE() << what;
       return -2;
-    }, what != "stat");
+    });
     EXPECT_EQ(o.rc, c.rc) << c.who << " " << what << " " << rel;
     if (c.rc != 0) {
       EXPECT_EQ(o.err, c.err) << c.who << " " << what << " " << rel;
@@ -360,11 +360,30 @@ TEST_F(Decisions, VerdictsAndErrnoConventions) {
   EXPECT_EQ(errno, ENOMEM);
 }
 
+// Without a record for the saved identity the stat check decides alone: the caller keeps its
+// identity on a grant, and a refusal is the same EPERM.
+TEST_F(Decisions, StatCheckWithoutARecordKeepsTheIdentity) {
+  struct Case {
+    const char *who, *rel;
+    int rc, err;
+  };
+  for (const Case &c : std::vector<Case>{{"bob", "Shared/Proj/f.txt", 0, 0}, {"carol", "Shared/Proj/f.txt", -1, EPERM}}) {
+    Session s(u(c.who));
+    AsUser as(u(c.who));
+    errno = 0;
+    EXPECT_EQ(stat_preprocess(s.priv(), c.rel, kRoot, nullptr), c.rc) << c.who;
+    if (c.rc != 0) {
+      EXPECT_EQ(errno, c.err) << c.who;
+    }
+    EXPECT_EQ(geteuid(), u(c.who).uid) << c.who;
+  }
+}
+
 TEST_F(Decisions, CachedStatVerdictsAreAnsweredWithoutTheEnforcer) {
   Session s(u("bob"));
-  EXPECT_EQ(pre(u("bob"), [&](kv_perm_ctx_t **ctx) { return stat_preprocess(s.priv(), "Shared/Proj", kRoot, ctx); }, false).rc, 0);
+  EXPECT_EQ(pre(u("bob"), [&](kv_perm_ctx_t **ctx) { return stat_preprocess(s.priv(), "Shared/Proj", kRoot, ctx); }).rc, 0);
   kvtest::LogCapture log;
-  EXPECT_EQ(pre(u("bob"), [&](kv_perm_ctx_t **ctx) { return stat_preprocess(s.priv(), "Shared/Proj", kRoot, ctx); }, false).rc, 0);
+  EXPECT_EQ(pre(u("bob"), [&](kv_perm_ctx_t **ctx) { return stat_preprocess(s.priv(), "Shared/Proj", kRoot, ctx); }).rc, 0);
   EXPECT_TRUE(ops_on(log, P("Shared/Proj")).empty());
 
   // A directory listing checks each entry through the same cache.
@@ -386,7 +405,11 @@ TEST_F(Decisions, CachedStatVerdictsAreAnsweredWithoutTheEnforcer) {
 TEST_F(Decisions, ARemovedPersistedMapRefusesTheNextStatCheck) {
   Session s(u("bob"));
   auto stat_of = [&](const char *rel) {
-    return pre(u("bob"), [&](kv_perm_ctx_t **ctx) { return stat_preprocess(s.priv(), rel, kRoot, ctx); }, false);
+    // The module's form: the check alone, as the user.
+    AsUser as(u("bob"));
+    errno = 0;
+    const int rc = stat_preprocess(s.priv(), rel, kRoot, nullptr);
+    return Outcome{rc, errno};
   };
   // Uncached checks, the later ones answered with the watch standing for the file.
   EXPECT_EQ(stat_of("Shared/Proj/f.txt").rc, 0);

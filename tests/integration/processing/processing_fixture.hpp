@@ -60,19 +60,15 @@ class ProcessingTest : public ::testing::Test {
   static const User &u(const char *name) { return users_.at(name); }
 
   // Runs a preprocess that takes an out perm_ctx as `user`: on success it must leave the process
-  // as root with the user's identity saved (a check only, `raises` false: as the user with
-  // nothing saved), on refusal as the user with nothing saved.
+  // as root with the user's identity saved, on refusal as the user with nothing saved.
   template <typename Fn>
-  static Outcome pre(const User &user, Fn fn, bool raises = true) {
+  static Outcome pre(const User &user, Fn fn) {
     AsUser as(user);
     kv_perm_ctx_t *ctx = nullptr;
     errno = 0;
     const int rc = fn(&ctx);
     const Outcome o{rc, errno};
-    if (rc == 0 && !raises) {
-      EXPECT_EQ(geteuid(), user.uid) << "a check leaves the identity as it was";
-      EXPECT_EQ(ctx, nullptr);
-    } else if (rc == 0) {
+    if (rc == 0) {
       EXPECT_EQ(geteuid(), 0u) << "root is held after a granted preprocess";
       EXPECT_NE(ctx, nullptr);
       if (ctx) {
