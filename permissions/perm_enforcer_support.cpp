@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kalvor_identity.h"
@@ -36,6 +37,31 @@ int current_table_id() {
   return shmget(perm_map_shm_keys[index], 0, 0);
 }
 
+// The marker watch of the library that holds the connection (its folder is the persisted map's):
+// nonzero, its generation, while a check runs right after a reading of the watch found nothing
+// new there. Weak: a program without the watch always asks the file system.
+extern "C" unsigned long kv_marker_watch_fresh(void) __attribute__((weak));
+
+// The watch's generation at the last look that found the persisted map a regular file (0: none).
+unsigned long g_map_file_generation = 0;
+
+// Whether the persisted map is there (access(F_OK), as always). While the watch's generation is
+// the one of a look that found it there as a plain file, nothing was created, removed or renamed
+// in its folder since, so it still is and the look is skipped. A link is always looked at: what it
+// leads to may change outside the watched folder.
+bool map_file_present() {
+  const unsigned long generation = kv_marker_watch_fresh ? kv_marker_watch_fresh() : 0;
+  if (generation != 0 && generation == g_map_file_generation) return true;
+  if (access(KALVOR_PERMBE_MAP_PATH, F_OK) != 0) {
+    g_map_file_generation = 0;
+    return false;
+  }
+  struct stat st;
+  if (generation != 0 && lstat(KALVOR_PERMBE_MAP_PATH, &st) == 0 && S_ISREG(st.st_mode))
+    g_map_file_generation = generation;
+  return true;
+}
+
 }  // namespace
 
 namespace kv::enforce {
@@ -51,7 +77,7 @@ void *map_kept() {
   if (!g_kept_map) return nullptr;
   // A removed table's id is never handed out by shmget again while we hold it: an equal id is
   // the same, still current, table.
-  if (access(KALVOR_PERMBE_MAP_PATH, F_OK) == 0 && current_table_id() == g_kept_id) return g_kept_map;
+  if (map_file_present() && current_table_id() == g_kept_id) return g_kept_map;
   map_forget();
   return nullptr;
 }

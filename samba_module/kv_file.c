@@ -85,14 +85,19 @@ int kalvor_openat(vfs_handle_struct *handle, const struct files_struct *dirfsp,
   }
   if (fsp->fsp_flags.is_pathref) {
     /* A lookup: the status check that hides objects, never an audit record or an event. */
-    rc = kv_lib.stat_preprocess(priv, rel, handle->conn->connectpath, &ctx);
+    /* No record: the check alone, the identity stays the user's. */
+    rc = kv_lib.stat_preprocess(priv, rel, handle->conn->connectpath, NULL);
     if (rc != 0) {
       DEBUG(5, ("STAT preproc failed conpath(%s) basename(%s):[%d]\n", handle->conn->connectpath,
                 rel, rc));
       goto out;
     }
+    /* What root would open, the user opens too unless refused on the way (a folder the user may
+     * not search). */
     fd = SMB_VFS_NEXT_OPENAT(handle, dirfsp, smb_fname, fsp, how);
-    kv_restore(&ctx);
+    if (fd < 0 && kv_refused(errno)) {
+      fd = kv_next_openat_as_root(handle, dirfsp, smb_fname, fsp, how);
+    }
     goto out;
   }
 

@@ -45,7 +45,8 @@ static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_
   if (is_lstat) {
     rc = kv_lib.lstat_preprocess(handle->conn->connectpath, name, &ctx, priv);
   } else {
-    rc = kv_lib.stat_preprocess(priv, name, handle->conn->connectpath, &ctx);
+    /* No record: the check alone, the identity stays the user's. */
+    rc = kv_lib.stat_preprocess(priv, name, handle->conn->connectpath, NULL);
   }
   if (rc != 0) {
     if (is_lstat) {
@@ -58,7 +59,17 @@ static int kv_status_common(vfs_handle_struct *handle, struct smb_filename *smb_
     rc = -1;
     goto out;
   }
+  /* The stat check leaves the identity as it was (lstat's returns as root): a status read gives
+   * root's answer to the user too unless the kernel refuses the user, and only then is root
+   * asked. */
   rc = is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
+  if (rc != 0 && ctx == NULL && kv_refused(errno)) {
+    kv_identity_t root_id;
+    if (kv_enter_root(&root_id) == 0) {
+      rc = is_lstat ? SMB_VFS_NEXT_LSTAT(handle, smb_fname) : SMB_VFS_NEXT_STAT(handle, smb_fname);
+      kv_root_leave(&root_id);
+    }
+  }
   kv_restore(&ctx);
   if (rc == 0) {
     smb_fname->st.st_ex_mode |= KV_OPEN_MODE_BITS;
@@ -307,14 +318,19 @@ ssize_t kalvor_getxattr(vfs_handle_struct *handle, struct files_struct *fsp, con
   return res;
 }
 
-/* Root's list: it also names trusted.* attributes, which a user's list leaves out without any
- * refusal to tell. */
+/* The user's list, root's only after a refusal. A user's list leaves out trusted.* names, which
+ * root's has; smbd presents only user.* names (its own left out) as extended attributes, and those
+ * are in both lists alike, so the client sees the same either way. */
 ssize_t kalvor_listxattr(vfs_handle_struct *handle, struct files_struct *fsp, char *list,
                          size_t size)
 {
   kv_identity_t id;
-  ssize_t res = -1;
+  ssize_t res = SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size);
 
+  if (res >= 0 || !kv_refused(errno)) {
+    return res;
+  }
+  res = -1;
   if (kv_enter_root(&id) == 0) {
     res = SMB_VFS_NEXT_FLISTXATTR(handle, fsp, list, size);
     kv_root_leave(&id);

@@ -6,6 +6,7 @@
 #include "kalvor_log.h"
 #include "kalvor_manage_perms.h"
 #include "processing_functions_internal.hpp"
+#include "session_internal.hpp"
 
 using kv::proc::fail;
 using kv::proc::is_reserved;
@@ -50,7 +51,10 @@ void disconnect_preprocess(kv_connection_private_data_t *priv, int audit_enabled
 int stat_preprocess(kv_connection_private_data_t *priv, const char *base_name, const char *connectpath,
                     kv_perm_ctx_t **perm_ctx) {
   if (!priv) return fail(EINVAL);
-  refresh_credentials(priv);
+  unsigned long fresh = 0;
+  kv::session::refresh_credentials(priv, &fresh);
+  // The watch just read stands for the persisted map's presence in this check only.
+  const kv::session::FreshWatch watched(fresh);
   if (!base_name) {
     KV_LOG_DBG(0, "%s: base_name null\n", __func__);
     return fail(ENOMEM);
@@ -60,6 +64,11 @@ int stat_preprocess(kv_connection_private_data_t *priv, const char *base_name, c
     KV_LOG_DBG(3, "%s: EPERM for %s verdict=%d\n", __func__, base_name, static_cast<int>(v));
     return fail(EPERM);
   }
+  // Without a record to save the identity in, nobody could give it back: such a call asks for the
+  // check alone and keeps its identity. The module reads as the user after it (a status read or a
+  // path-only open gives root's answer to the user too unless the kernel refuses the user) and
+  // switches only after a refusal.
+  if (!perm_ctx) return 0;
   if (!raise_permissions(perm_ctx)) {
     KV_LOG_DBG(0, "Could not switch to root for stat operation for nlpath=%s\n", base_name);
     return fail(EPERM);

@@ -15,9 +15,11 @@
 
 #include "kalvor_grouplist.h"
 #include "kalvor_log.h"
+#include "kalvor_perm_map.h"
 #include "kalvor_session.h"
 #include "kalvor_utils.h"
 #include "kalvor_vfs.h"
+#include "session_internal.hpp"
 #include "tlb_internal.hpp"
 
 namespace {
@@ -128,6 +130,24 @@ MarkerWatch g_marker_watch;
 SettledMarkers g_settled[8];
 unsigned g_settled_next = 0;
 
+// The watch's generation while a stat check runs right after its reading of the watch found
+// nothing new, else 0 (kv_marker_watch_fresh): set and cleared around that one check only.
+thread_local unsigned long t_fresh_generation = 0;
+
+// The persisted map lies in the watched folder (its presence is watched with the markers).
+constexpr bool same_folder(const char *a, const char *b) {
+  size_t la = 0, lb = 0;
+  for (size_t i = 0; a[i]; ++i)
+    if (a[i] == '/') la = i;
+  for (size_t i = 0; b[i]; ++i)
+    if (b[i] == '/') lb = i;
+  if (la != lb) return false;
+  for (size_t i = 0; i < la; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+constexpr bool kMapFileWatched = same_folder(KALVOR_PERMBE_MAP_PATH, KALVOR_PERMISSION_REFRESH_FILE);
+
 void marker_watch_after_fork() {
   g_marker_watch.after_fork();
   for (auto &s : g_settled) s = SettledMarkers{};
@@ -162,6 +182,8 @@ bool marker_changed(const char *path, time_t *last, const char *missing_fmt, con
 }  // namespace
 
 extern "C" {
+
+unsigned long kv_marker_watch_fresh(void) { return t_fresh_generation; }
 
 // The group-list file as this process last mapped it; kept until the next reload.
 void *g_kalvor_grouplist_map = nullptr;
@@ -241,7 +263,17 @@ void flush_perms_handler(int signum, kv_connection_private_data_t *priv) {
   }
 }
 
-void refresh_credentials(kv_connection_private_data_t *priv) {
+void refresh_credentials(kv_connection_private_data_t *priv) { kv::session::refresh_credentials(priv, nullptr); }
+
+}  // extern "C"
+
+namespace kv::session {
+
+FreshWatch::FreshWatch(unsigned long generation) { t_fresh_generation = generation; }
+FreshWatch::~FreshWatch() { t_fresh_generation = 0; }
+
+void refresh_credentials(kv_connection_private_data_t *priv, unsigned long *fresh) {
+  if (fresh) *fresh = 0;
   if (!priv) return;
   refresh_credentials_t *rc = &priv->refresh_creds;
   bool groups_changed = false, perms_changed = false;
@@ -250,6 +282,7 @@ void refresh_credentials(kv_connection_private_data_t *priv) {
     std::lock_guard<std::mutex> lock(g_marker_mutex);
     SettledMarkers *settled = settled_of(rc);
     const bool quiet = fork_handler && g_marker_watch.quiet();
+    if (fresh && quiet && kMapFileWatched) *fresh = g_marker_watch.generation();
     if (!(quiet && settled && settled->generation == g_marker_watch.generation() &&
           settled->groupmap_last == rc->groupmap_refresh && settled->permmap_last == rc->permmap_refresh)) {
       // Read at the watch's generation before the markers: an event during the reading leaves
@@ -284,6 +317,10 @@ void refresh_credentials(kv_connection_private_data_t *priv) {
     flush_perms_handler(kFlushSignal, priv);
   }
 }
+
+}  // namespace kv::session
+
+extern "C" {
 
 e_vfs_enforce_perms_t check_perms(const char *share_root, const char *path, e_fsop_type_t op,
                                   kv_connection_private_data_t *priv, int force_path_type) {

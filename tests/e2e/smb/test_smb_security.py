@@ -122,6 +122,24 @@ class Security(unittest.TestCase):
                 self.assertEqual(stream not in os.listxattr(K + rel), removable, outcome)
                 self.assertTrue(os.path.exists(K + rel))
 
+    def test_extended_attributes_a_client_sees(self):
+        # Only user.* attributes reach the client (Samba's own left out), also from a folder only
+        # root may search, and never a trusted.* one, which only root's list of names has.
+        rel = "Shared/Finance/budget.txt"
+        os.setxattr(K + rel, "user.note", b"hello")
+        try:
+            os.setxattr(K + rel, "trusted.kvtest", b"secret")
+        except OSError:
+            pass  # a file system without them: the user.* part still holds
+        for mode in (0o755, 0o700):
+            with self.subTest(folder_mode=oct(mode)):
+                os.chmod(K + "Shared/Finance", mode)
+                out = self.w.smb("alice", "geteas " + rel).out
+                self.assertIn("note (0) =", out)
+                self.assertIn("hello", out)
+                for hidden in ("kvtest", "secret", "DOSATTRIB"):
+                    self.assertNotIn(hidden, out)
+
     def test_computer_account_per_option(self):
         put = "put %s " % self.w.local
         cases = [

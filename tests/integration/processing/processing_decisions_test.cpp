@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "kalvor_perm_map.h"
 #include "processing_fixture.hpp"
 
 namespace kvproc {
@@ -359,6 +360,25 @@ TEST_F(Decisions, VerdictsAndErrnoConventions) {
   EXPECT_EQ(errno, ENOMEM);
 }
 
+// Without a record for the saved identity the stat check decides alone: the caller keeps its
+// identity on a grant, and a refusal is the same EPERM.
+TEST_F(Decisions, StatCheckWithoutARecordKeepsTheIdentity) {
+  struct Case {
+    const char *who, *rel;
+    int rc, err;
+  };
+  for (const Case &c : std::vector<Case>{{"bob", "Shared/Proj/f.txt", 0, 0}, {"carol", "Shared/Proj/f.txt", -1, EPERM}}) {
+    Session s(u(c.who));
+    AsUser as(u(c.who));
+    errno = 0;
+    EXPECT_EQ(stat_preprocess(s.priv(), c.rel, kRoot, nullptr), c.rc) << c.who;
+    if (c.rc != 0) {
+      EXPECT_EQ(errno, c.err) << c.who;
+    }
+    EXPECT_EQ(geteuid(), u(c.who).uid) << c.who;
+  }
+}
+
 TEST_F(Decisions, CachedStatVerdictsAreAnsweredWithoutTheEnforcer) {
   Session s(u("bob"));
   EXPECT_EQ(pre(u("bob"), [&](kv_perm_ctx_t **ctx) { return stat_preprocess(s.priv(), "Shared/Proj", kRoot, ctx); }).rc, 0);
@@ -378,6 +398,30 @@ TEST_F(Decisions, CachedStatVerdictsAreAnsweredWithoutTheEnforcer) {
   // An entry whose path does not fit is hidden, never checked under a cut name.
   readir_postprocess(&verdict, "f.txt", "Shared/Proj", buf, 10, kRoot, s.priv());
   EXPECT_NE(verdict, KVPERMS_HAS_PERMS);
+}
+
+// While the marker watch sees nothing in its folder, the persisted map's presence is taken from
+// it; its removal is seen by the next check all the same, which fails closed.
+TEST_F(Decisions, ARemovedPersistedMapRefusesTheNextStatCheck) {
+  Session s(u("bob"));
+  auto stat_of = [&](const char *rel) {
+    // The module's form: the check alone, as the user.
+    AsUser as(u("bob"));
+    errno = 0;
+    const int rc = stat_preprocess(s.priv(), rel, kRoot, nullptr);
+    return Outcome{rc, errno};
+  };
+  // Uncached checks, the later ones answered with the watch standing for the file.
+  EXPECT_EQ(stat_of("Shared/Proj/f.txt").rc, 0);
+  EXPECT_EQ(stat_of("Shared/Proj/A").rc, 0);
+  EXPECT_EQ(stat_of("Shared/Proj/A/a.txt").rc, 0);
+  const std::string image = kvtest::read_file(KALVOR_PERMBE_MAP_PATH);
+  ASSERT_EQ(unlink(KALVOR_PERMBE_MAP_PATH), 0);
+  const Outcome gone = stat_of("Shared/Proj/Sub");
+  EXPECT_EQ(gone.rc, -1);
+  EXPECT_EQ(gone.err, EPERM);
+  kvtest::write_file(KALVOR_PERMBE_MAP_PATH, image);
+  EXPECT_EQ(stat_of("Shared/Proj/Pinned").rc, 0);
 }
 
 TEST_F(Decisions, OpendirChecksTheNamedFolder) {
