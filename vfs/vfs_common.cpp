@@ -8,8 +8,6 @@
 #include <mutex>
 #include <pthread.h>
 #include <pwd.h>
-#include <string>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "kalvor_session.h"
 #include "kalvor_utils.h"
 #include "kalvor_vfs.h"
+#include "marker_watch.hpp"
 #include "session_internal.hpp"
 #include "tlb_internal.hpp"
 
@@ -26,94 +25,6 @@ namespace {
 
 constexpr size_t kDefaultPwBufSize = 16384;
 constexpr int kFlushSignal = 10;
-
-// Every permission check asks whether the two marker files changed; reading their status each
-// time cost two calls into the kernel per check. An inotify watch on their folders says instead
-// whether anything there happened since the markers were last read: while nothing did, a marker
-// whose last reading found it present and unchanged would be found so again (its time and the
-// connection's last-seen time are both as they were), so that reading is skipped. Any event, a
-// lost watch or an overflowing queue sends every check back to reading the markers, and a watch
-// that cannot be had leaves the reading as it always was. A forked child gets its own watch:
-// reading the parent's would take the parent's events.
-class MarkerWatch {
- public:
-  // True when nothing happened in the markers' folders since the last call (the watch holds).
-  bool quiet() {
-    if (broken_) return false;
-    if (fd_ < 0) {
-      // An inotify instance counts against the limit of the effective user that makes it
-      // (128 by default). Made as the connection's user, a busy user's sessions beyond that limit
-      // only fall back to reading the markers; made as root, sessions would take the instances
-      // that init and the system's daemons need. So none is made while this thread is root.
-      if (geteuid() == 0) return false;
-      if (!open_watch()) return false;
-    }
-    alignas(struct inotify_event) char buf[4096];
-    bool events = false;
-    for (;;) {
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      if (n <= 0) {
-        lose();
-        return false;
-      }
-      events = true;
-      for (ssize_t off = 0; off < n;) {
-        const auto *ev = reinterpret_cast<const struct inotify_event *>(buf + off);
-        if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-          lose();
-          return false;
-        }
-        off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-      }
-    }
-    if (events) ++generation_;
-    return !events;
-  }
-  // The generation of events; a settled reading is trusted only within its own.
-  unsigned long generation() const { return generation_; }
-  void after_fork() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    broken_ = false;
-    ++generation_;
-  }
-
- private:
-  bool open_watch() {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) {
-      broken_ = true;
-      return false;
-    }
-    constexpr uint32_t kMask = IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                               IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    for (const char *marker : {KALVOR_GROUPMAP_REFRESH_FILE, KALVOR_PERMISSION_REFRESH_FILE}) {
-      std::string dir(marker);
-      dir.erase(dir.rfind('/') == 0 ? 1 : dir.rfind('/'));
-      // The folder itself, not what a link named like it points at now.
-      if (inotify_add_watch(fd_, dir.c_str(), kMask | IN_DONT_FOLLOW) < 0) {
-        KV_LOG_DBG(3, "no watch on %s (%s): the markers are read at every check\n", dir.c_str(), strerror(errno));
-        lose();
-        return false;
-      }
-    }
-    // Whatever happened before the watch was set is unknown: nothing read earlier is trusted.
-    ++generation_;
-    return true;
-  }
-  void lose() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    broken_ = true;
-    ++generation_;
-  }
-
-  int fd_ = -1;
-  bool broken_ = false;
-  unsigned long generation_ = 1;
-};
 
 // A connection's last reading of both markers that found them present and unchanged: the
 // record it belongs to, the last-seen times it compared with, and the watch's generation then.
@@ -125,7 +36,7 @@ struct SettledMarkers {
 };
 
 std::mutex g_marker_mutex;
-MarkerWatch g_marker_watch;
+kv::session::MarkerWatch g_marker_watch;
 // A process serves few connections; the oldest reading gives way.
 SettledMarkers g_settled[8];
 unsigned g_settled_next = 0;
