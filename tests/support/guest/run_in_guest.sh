@@ -40,7 +40,9 @@ for i in "${!disks[@]}"; do
   esac
   args+=(-drive "file=$T/disk$i.img,if=virtio,format=$fmt,cache=unsafe")
 done
-mounts=""
+# The appliance's own logs start empty in the guest, as in the sandbox: a host's (a permission log
+# of any size) stays out of its view. Removed in the guest's overlay only; the host keeps its files.
+mounts="rm -f /var/log/kalvor_* /var/log/kalvor-*; "
 for i in "${!rwdirs[@]}"; do
   args+=(-fsdev "local,id=rw$i,path=${rwdirs[$i]},security_model=none" -device "virtio-9p-pci,fsdev=rw$i,mount_tag=rw$i")
   mounts+="mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 rw$i $(printf %q "${rwdirs[$i]}"); "
