@@ -188,6 +188,7 @@ static const char *kv_listing_path(const struct files_struct *dirfsp)
 char *kv_abs_at(TALLOC_CTX *mem_ctx, const struct files_struct *dirfsp, const char *name)
 {
   static const char proc_fd[] = "/proc/self/fd/";
+  const char *listed;
   char *dir, *res;
 
   if (name == NULL) {
@@ -208,9 +209,9 @@ char *kv_abs_at(TALLOC_CTX *mem_ctx, const struct files_struct *dirfsp, const ch
     res = talloc_strdup(mem_ctx, name);
     goto done;
   }
-  dir = kv_listing_path(dirfsp) != NULL
-            ? talloc_strdup(mem_ctx, kv_listing_path(dirfsp))
-            : kv_getwd(mem_ctx, dirfsp != NULL ? fsp_get_pathref_fd(dirfsp) : AT_FDCWD);
+  listed = kv_listing_path(dirfsp);
+  dir = listed != NULL ? talloc_strdup(mem_ctx, listed)
+                       : kv_getwd(mem_ctx, dirfsp != NULL ? fsp_get_pathref_fd(dirfsp) : AT_FDCWD);
   if (dir == NULL) {
     DEBUG(0, ("Could not get current working directory for fd (%d)\n",
               dirfsp != NULL ? fsp_get_pathref_fd(dirfsp) : AT_FDCWD));
