@@ -12,8 +12,10 @@ to plain and kalvor_mac against full_audit, and how every phase grows per file f
 the next. Goals: kalvor_mac no slower than full_audit in every phase and in total; total at most
 1.1x plain. The load average is printed before and after: the figures are only as quiet as it.
 
-usage (inside scripts/sandbox.sh --net --overlay /usr/lib/x86_64-linux-gnu):
-    bench_smb.py BUILD_DIR [FILES[,FILES...]] [ROUNDS]     (default 500,2000,8000 and 3)
+usage (inside scripts/sandbox.sh --net --overlay /usr/lib/x86_64-linux-gnu --syslog FILE, with
+KV_SYSLOG_FILE=FILE in the environment: the appliance's system log, to which the library writes a
+line per event, as it does in production):
+    bench_smb.py BUILD_DIR [FILES[,FILES...]] [ROUNDS]     (default 500,2000,8000 and 5)
 """
 
 import os
@@ -30,7 +32,8 @@ import kv_smbd  # noqa: E402
 
 BUILD = None
 SIZES = [500, 2000, 8000]
-ROUNDS = 3
+# Medians of five: three rounds left single phases a few per cent apart from run to run.
+ROUNDS = 5
 USER, PASSWORD = "alice", "alice-pw-1"
 FOLDER = "Shared/Bench"
 PHASES = ("create_write_close", "stat", "list", "rename", "delete", "total")
@@ -146,6 +149,8 @@ def main():
     if len(sys.argv) > 3:
         ROUNDS = int(sys.argv[3])
     print("load before: %s" % load())
+    if not os.path.exists("/dev/log"):
+        print("no /dev/log: every line the library logs costs a failed connection instead of a send")
     work = tempfile.mkdtemp(prefix="kv_bench_smb.", dir="/run")
     os.chmod(work, 0o755)
     try:
@@ -160,6 +165,11 @@ def main():
                     records = sum(1 for line in f if "|full_audit|" in line)
                 print("records written by full_audit: %d" % records)
                 open(log, "w").close()
+                syslog = os.environ.get("KV_SYSLOG_FILE")
+                if syslog:
+                    with open(syslog, errors="replace") as f:
+                        print("lines in the system log: %d" % sum(1 for _ in f))
+                    open(syslog, "w").close()
             print_growth(by_size)
             print("load after: %s" % load())
         finally:

@@ -13,5 +13,5 @@ shift
 cd "$root"
 command -v perf >/dev/null || { echo "profile.sh needs perf (Debian package linux-perf)" >&2; exit 1; }
 cmake --build build/release -j2 --target smb_workload vfs_kalvor_mac kalvorvfs sweeper permgen mkgrouplist >/dev/null
-exec bash scripts/sandbox.sh --net --overlay /usr/lib/x86_64-linux-gnu -- \
+exec bash scripts/sandbox.sh --net --overlay /usr/lib/x86_64-linux-gnu --syslog /run/profile_smb_syslog.log -- \
   /usr/bin/python3 "$root/bench/smb/profile_smb.py" "$root/build/release" "$out" "$@"
