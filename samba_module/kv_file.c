@@ -166,6 +166,21 @@ out:
   return fd;
 }
 
+/* An open of an existing object for its status, attributes or security descriptor only. smbd
+ * opens no descriptor for it (it keeps the path-only one of the look-up) and reads what it needs
+ * through the module's handlers, which answer as the user and switch only after a refusal; any
+ * real open inside still passes the open handler, which opens as root. So it runs as the user,
+ * saving the switch on every status request of a client. */
+static bool kv_is_attributes_open(uint32_t access_mask, uint32_t create_disposition,
+                                  uint32_t create_options)
+{
+  const uint32_t attributes = SEC_FILE_READ_ATTRIBUTE | SEC_FILE_READ_EA | SEC_STD_READ_CONTROL |
+                              SEC_STD_SYNCHRONIZE;
+
+  return create_disposition == FILE_OPEN && (access_mask & ~attributes) == 0 &&
+         (create_options & FILE_DELETE_ON_CLOSE) == 0;
+}
+
 NTSTATUS kalvor_create_file_be(vfs_handle_struct *handle, struct smb_request *req,
                                struct files_struct *dirfsp, struct smb_filename *smb_fname,
                                uint32_t access_mask, uint32_t share_access,
@@ -243,9 +258,11 @@ NTSTATUS kalvor_create_file_be(vfs_handle_struct *handle, struct smb_request *re
     goto out;
   }
 
-  rc = kv_lib.create_file_preprocess((access_mask & KV_WRITE_DATA_ACCESS) ? 1 : 0, &full, rel,
-                                     rel, &ctx, &exists, access_mask, create_disposition,
-                                     create_options, handle->conn->connectpath, priv);
+  /* Without a place for the saved identity the library checks and stays the user. */
+  rc = kv_lib.create_file_preprocess(
+      (access_mask & KV_WRITE_DATA_ACCESS) ? 1 : 0, &full, rel, rel,
+      kv_is_attributes_open(access_mask, create_disposition, create_options) ? NULL : &ctx,
+      &exists, access_mask, create_disposition, create_options, handle->conn->connectpath, priv);
   if (rc != 0) {
     err = errno;
     kv_restore(&ctx);

@@ -300,6 +300,9 @@ int create_file_preprocess(int write_access, char **full_path, const char *nlpat
                access_mask);
     return fail(EACCES);
   }
+  // Without a place for the saved identity nobody could give it back: such a call asks for the
+  // check alone (the module's opens of attributes only, which run as the user).
+  if (!perm_ctx) return 0;
   if (!raise_permissions(perm_ctx)) {
     KV_LOG_DBG(0, "%s failed to allocate perm_ctx,  smb_fname->base_name=%s\n", __func__,
                base_name ? base_name : "NULL");

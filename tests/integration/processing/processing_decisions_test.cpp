@@ -360,22 +360,40 @@ TEST_F(Decisions, VerdictsAndErrnoConventions) {
   EXPECT_EQ(errno, ENOMEM);
 }
 
-// Without a record for the saved identity the stat check decides alone: the caller keeps its
-// identity on a grant, and a refusal is the same EPERM.
-TEST_F(Decisions, StatCheckWithoutARecordKeepsTheIdentity) {
+// Without a record for the saved identity the stat check and the create's check decide alone:
+// the caller keeps its identity on a grant, and a refusal is the same as with a record.
+TEST_F(Decisions, ChecksWithoutARecordKeepTheIdentity) {
   struct Case {
-    const char *who, *rel;
+    const char *what, *who, *rel;
     int rc, err;
   };
-  for (const Case &c : std::vector<Case>{{"bob", "Shared/Proj/f.txt", 0, 0}, {"carol", "Shared/Proj/f.txt", -1, EPERM}}) {
+  const std::vector<Case> cases = {
+      {"stat", "bob", "Shared/Proj/f.txt", 0, 0},
+      {"stat", "carol", "Shared/Proj/f.txt", -1, EPERM},
+      {"create", "bob", "Shared/Proj/f.txt", 0, 0},
+      {"create", "carol", "Shared/Proj/f.txt", -1, EACCES},
+  };
+  for (const Case &c : cases) {
+    const std::string what = std::string(c.what) + " " + c.who;
     Session s(u(c.who));
     AsUser as(u(c.who));
     errno = 0;
-    EXPECT_EQ(stat_preprocess(s.priv(), c.rel, kRoot, nullptr), c.rc) << c.who;
-    if (c.rc != 0) {
-      EXPECT_EQ(errno, c.err) << c.who;
+    int rc;
+    if (std::string(c.what) == "stat") {
+      rc = stat_preprocess(s.priv(), c.rel, kRoot, nullptr);
+    } else {
+      // An open of the status only (FILE_READ_ATTRIBUTES, FILE_OPEN), as the module makes it.
+      std::string buf = P(c.rel);
+      char *fullp = buf.data();
+      int exists = -1;
+      rc = create_file_preprocess(0, &fullp, c.rel, c.rel, nullptr, &exists, 0x80, 1, 0x40, kRoot, s.priv());
+      EXPECT_EQ(exists, 1) << what;
     }
-    EXPECT_EQ(geteuid(), u(c.who).uid) << c.who;
+    EXPECT_EQ(rc, c.rc) << what;
+    if (c.rc != 0) {
+      EXPECT_EQ(errno, c.err) << what;
+    }
+    EXPECT_EQ(geteuid(), u(c.who).uid) << what;
   }
 }
 
