@@ -42,7 +42,6 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
 {
   TALLOC_CTX *frame = talloc_stackframe();
   kv_connection_private_data_t *priv = kv_priv(handle, __func__);
-  kv_perm_ctx_t *ctx = NULL;
   kv_identity_t id;
   const char *abs, *base;
   DIR *inner = NULL, *od = NULL;
@@ -77,15 +76,16 @@ DIR *kalvor_fdopendir(vfs_handle_struct *handle, files_struct *fsp, const char *
     errno = ENOENT;
     goto out;
   }
+  /* The check alone: the listing handle is made from the descriptor smbd opened (as root, in the
+   * open handler), which asks the kernel for no right, so it needs no switch. */
   if (kv_lib.fdopendir_preprocess(handle->conn->connectpath, base,
                                   (int)(fsp->access_mask & KV_DELETE_ACCESS), priv, &is_nav,
-                                  &ctx) != 0) {
+                                  NULL) != 0) {
     DEBUG(0, ("kalvor:%s failed to perform preprocessing actions, preprocess_res = %d\n",
               __func__, -1));
     goto out;
   }
   inner = SMB_VFS_NEXT_FDOPENDIR(handle, fsp, mask, attributes);
-  kv_restore(&ctx);
   if (inner == NULL) {
     SAFE_FREE(priv->curr_open_dir);
     priv->dirptr = NULL;

@@ -67,6 +67,9 @@ int fdopendir_preprocess(const char *connectpath, const char *base_name, int del
     *is_nav = 0;
   }
   std::free(full);
+  // Without a place for the saved identity: the check alone (the module's form; making a listing
+  // handle of an open descriptor asks the kernel for no right).
+  if (!perm_ctx) return 0;
   if (!raise_permissions(perm_ctx)) {
     KV_LOG_DBG(0, "%s: EACCESS Failed fdopendir, due to inablity to enforce permissions, fname=%s\n", __func__,
                base_name);

@@ -360,7 +360,7 @@ TEST_F(Decisions, VerdictsAndErrnoConventions) {
   EXPECT_EQ(errno, ENOMEM);
 }
 
-// Without a record for the saved identity the stat check and the create's check decide alone:
+// Without a record for the saved identity the stat, create and listing checks decide alone:
 // the caller keeps its identity on a grant, and a refusal is the same as with a record.
 TEST_F(Decisions, ChecksWithoutARecordKeepTheIdentity) {
   struct Case {
@@ -372,6 +372,8 @@ TEST_F(Decisions, ChecksWithoutARecordKeepTheIdentity) {
       {"stat", "carol", "Shared/Proj/f.txt", -1, EPERM},
       {"create", "bob", "Shared/Proj/f.txt", 0, 0},
       {"create", "carol", "Shared/Proj/f.txt", -1, EACCES},
+      {"fdopendir", "bob", "Shared/Proj", 0, 0},
+      {"fdopendir", "carol", "Shared/Proj", -1, EACCES},
   };
   for (const Case &c : cases) {
     const std::string what = std::string(c.what) + " " + c.who;
@@ -381,6 +383,9 @@ TEST_F(Decisions, ChecksWithoutARecordKeepTheIdentity) {
     int rc;
     if (std::string(c.what) == "stat") {
       rc = stat_preprocess(s.priv(), c.rel, kRoot, nullptr);
+    } else if (std::string(c.what) == "fdopendir") {
+      int nav = -1;
+      rc = fdopendir_preprocess(kRoot, c.rel, 0, s.priv(), &nav, nullptr);
     } else {
       // An open of the status only (FILE_READ_ATTRIBUTES, FILE_OPEN), as the module makes it.
       std::string buf = P(c.rel);
