@@ -49,14 +49,53 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
+def children(pid):
+    """Process ids whose parent is `pid`."""
+    out = set()
+    for d in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                if d.isdigit() and int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    out.add(int(d))
+        except (OSError, ValueError):
+            pass
+    return out
+
+
+def session_of(srv, before):
+    """The connection process smbd forked since `before` (a set from children())."""
+    new = children(srv.proc.pid) - before
+    return min(new) if new else 0
+
+
 def run_workload(srv, share, files):
-    out = subprocess.run([os.path.join(BUILD, "bench", "smb", "smb_workload"), str(srv.port), share, FOLDER,
-                          USER, PASSWORD, str(files)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True, timeout=1800)
-    if out.returncode != 0:
-        sys.exit("workload on %s failed:\n%s%s\n%s" % (share, out.stdout, out.stderr, srv.log()[-4000:]))
+    """One session's phases: {phase: seconds} and {phase: the session process's CPU seconds}.
+    The session connects first (its own phase, "connect"), then the phases run while the
+    workload reads the server process's CPU time around each."""
+    before = children(srv.proc.pid)
+    proc = subprocess.Popen([os.path.join(BUILD, "bench", "smb", "smb_workload"), str(srv.port), share, FOLDER,
+                             USER, PASSWORD, str(files)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, KV_WORKLOAD_WAIT="1"))
+    lines = []
+    for line in proc.stdout:
+        if line.strip() == "connected":
+            break
+        lines.append(line)
+    proc.stdin.write("%d\n" % session_of(srv, before))
+    proc.stdin.close()
+    # Nothing is buffered past "connected": the workload waited for the line above.
+    rest, err = proc.stdout.read(), proc.stderr.read()
+    proc.wait(timeout=1800)
+    if proc.returncode != 0:
+        sys.exit("workload on %s failed:\n%s%s%s\n%s" % (share, "".join(lines), rest, err, srv.log()[-4000:]))
     kv_appliance.wait_sessions_gone(srv.proc.pid)
-    return {k: float(v) for k, v in (line.split() for line in out.stdout.splitlines())}
+    wall, cpu = {}, {}
+    for line in lines + rest.splitlines():
+        f = line.split()
+        wall[f[0]] = float(f[1])
+        if len(f) > 2:
+            cpu[f[0]] = float(f[2])
+    return wall, cpu
 
 
 def measure(srv, app, files):
@@ -64,19 +103,32 @@ def measure(srv, app, files):
     for share in SHARES:
         run_workload(srv, share, files)
     results = {s: [] for s in SHARES}
+    cpus = {s: [] for s in SHARES}
     for r in range(ROUNDS):
         for i in range(len(SHARES)):
             share = SHARES[(i + r) % len(SHARES)]
-            results[share].append(run_workload(srv, share, files))
+            wall, cpu = run_workload(srv, share, files)
+            results[share].append(wall)
+            cpus[share].append(cpu)
     events = len(app.take_events())
-    med = {s: {p: statistics.median(x[p] for x in results[s]) for p in PHASES} for s in SHARES}
+    med = {s: {p: statistics.median(x[p] for x in results[s]) for p in ("connect",) + PHASES} for s in SHARES}
     print("\nSMB workload: %d files x (create+write+close, stat, list, rename, delete), %d rounds, "
           "median seconds; load %s" % (files, ROUNDS, load()))
     print("%-20s %9s %10s %10s %11s %11s %13s" % ("phase", "plain", "full_audit", "kalvor_mac",
                                                  "audit/plain", "kalvor/plain", "kalvor/audit"))
-    for p in PHASES:
+    for p in ("connect",) + PHASES:
         a, f, k = med["plain"][p], med["full_audit"][p], med["kalvor"][p]
         print("%-20s %9.3f %10.3f %10.3f %10.2fx %11.2fx %12.2fx" % (p, a, f, k, f / a, k / a, k / f))
+    # The same phases by the CPU time of the session's server process alone (the connection not
+    # included): steadier than wall time, which also holds the client and the network.
+    if all(p in c for s in SHARES for c in cpus[s] for p in PHASES):
+        cmed = {s: {p: statistics.median(c[p] for c in cpus[s]) for p in PHASES} for s in SHARES}
+        print("server CPU of the session process, median seconds (information; the goals are on the wall time)")
+        for p in PHASES:
+            a, f, k = cmed["plain"][p], cmed["full_audit"][p], cmed["kalvor"][p]
+            print("%-20s %9.3f %10.3f %10.3f %10.2fx %11.2fx %12.2fx" % (p, a, f, k, f / a, k / a, k / f))
+    else:
+        print("server CPU of the session process: not measured (no /proc/PID/schedstat)")
     # CREATE, OPEN (modified close), RENAME and UNLINK per file and kalvor_mac run (warm-up included).
     print("events flushed by kalvor_mac's sessions: %d (expected %d)" % (events, 4 * files * (ROUNDS + 1)))
     slower = [p for p in PHASES if med["kalvor"][p] > med["full_audit"][p]]

@@ -49,29 +49,18 @@ def finish(srv, proc):
     return out
 
 
-def children(pid):
-    out = set()
-    for d in os.listdir("/proc"):
-        try:
-            with open("/proc/%s/stat" % d) as f:
-                if d.isdigit() and int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                    out.add(int(d))
-        except (OSError, ValueError):
-            pass
-    return out
-
-
 def watch(srv, share, phases):
     """Runs `phases` on `share` in one session while the tool watches its process; prints what it
     measured and returns the path of its data."""
-    before = children(srv.proc.pid)
+    before = bench_smb.children(srv.proc.pid)
     proc = workload(srv, phases, share, wait=True)
     # The session's own process is the child smbd forks for the connection; the workload waits,
     # connected, until the tool watches it.
-    if proc.stdout.readline().strip() != "connected":
+    # The connection's own timing line comes first.
+    if not any(line.strip() == "connected" for line in iter(proc.stdout.readline, "")):
         finish(srv, proc)
         sys.exit("the workload did not connect")
-    pid = min(children(srv.proc.pid) - before)
+    pid = min(bench_smb.children(srv.proc.pid) - before)
     if TOOL == "strace":
         data = os.path.join(OUT, "strace.%s.txt" % share)
         cmd = ["strace", "-c", "-S", "calls", "-p", str(pid), "-o", data]

@@ -6,10 +6,15 @@
 // those: the profiler creates the files in one session and then watches a session that only
 // stats and lists. Default: all five in order.
 // With KV_WORKLOAD_WAIT set in the environment, the session is opened first (a status query of
-// <folder>) and the phases start only after a line arrives on standard input: a profiler then
-// attaches to the session's server process before anything it should see.
-// Prints one line per phase, "<phase> <seconds>", and "total <seconds>". Exit status 0 when every
-// operation succeeded, 1 on usage, 2 on the first failed operation (named on stderr).
+// <folder>, timed as the phase "connect") and the phases start only after a line arrives on
+// standard input: a profiler then attaches to the session's server process before anything it
+// should see. When that line is the process id of the session's server process, every phase also
+// reports the CPU time that process spent in it (/proc/PID/schedstat): the server's own cost,
+// without the client's and the network's share of the wall time.
+// Prints one line per phase, "<phase> <seconds>" or "<phase> <seconds> <server CPU seconds>", and
+// "total" in the same form (the sum of the phases, "connect" included in its seconds only). Exit
+// status 0 when every operation succeeded, 1 on usage, 2 on the first failed operation (named on
+// stderr).
 #include <libsmbclient.h>
 
 #include <fcntl.h>
@@ -38,12 +43,38 @@ void auth(const char *, const char *, char *wg, int wglen, char *un, int unlen, 
   std::exit(2);
 }
 
-double timed(const char *phase, const std::function<void()> &body) {
+// CPU time of a process in seconds (its schedstat's first field, nanoseconds), or -1.
+double cpu_of(int pid) {
+  if (pid <= 0) return -1;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/schedstat", pid);
+  FILE *f = std::fopen(path, "r");
+  if (!f) return -1;
+  unsigned long long ns = 0;
+  const int n = std::fscanf(f, "%llu", &ns);
+  std::fclose(f);
+  return n == 1 ? static_cast<double>(ns) / 1e9 : -1;
+}
+
+struct Timing {
+  double wall = 0, cpu = -1;
+};
+
+// Runs one phase and prints its line; the server's CPU only when a process to watch is known.
+Timing timed(const char *phase, int server_pid, const std::function<void()> &body) {
+  const double c0 = cpu_of(server_pid);
   auto t0 = std::chrono::steady_clock::now();
   body();
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%s %.6f\n", phase, s);
-  return s;
+  Timing t;
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double c1 = cpu_of(server_pid);
+  if (c0 >= 0 && c1 >= 0) {
+    t.cpu = c1 - c0;
+    std::printf("%s %.6f %.6f\n", phase, t.wall, t.cpu);
+  } else {
+    std::printf("%s %.6f\n", phase, t.wall);
+  }
+  return t;
 }
 
 }  // namespace
@@ -106,15 +137,21 @@ int main(int argc, char **argv) {
     for (int i = 0; i < files; ++i)
       if (smbc_unlink(name("r", i).c_str()) != 0) fail("unlink " + name("r", i));
   };
+  double total = 0, total_cpu = 0;
+  bool have_cpu = false;
+  int server_pid = 0;
   if (std::getenv("KV_WORKLOAD_WAIT")) {
     struct stat st;
-    if (smbc_stat(base.c_str(), &st) != 0) fail("stat " + base);
+    total += timed("connect", 0, [&] {
+      if (smbc_stat(base.c_str(), &st) != 0) fail("stat " + base);
+    }).wall;
     std::printf("connected\n");
     std::fflush(stdout);
-    char line[16];
+    char line[32];
     if (!std::fgets(line, sizeof line, stdin)) return 1;
+    server_pid = std::atoi(line);
+    have_cpu = cpu_of(server_pid) >= 0;
   }
-  double total = 0;
   std::stringstream order(argc == 8 ? argv[7] : "create_write_close,stat,list,rename,delete");
   for (std::string phase; std::getline(order, phase, ',');) {
     auto it = phases.find(phase);
@@ -122,9 +159,15 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "smb_workload: unknown phase %s\n", phase.c_str());
       return 1;
     }
-    total += timed(phase.c_str(), it->second);
+    const Timing t = timed(phase.c_str(), server_pid, it->second);
+    total += t.wall;
+    total_cpu += t.cpu;
+    have_cpu = have_cpu && t.cpu >= 0;
   }
-  std::printf("total %.6f\n", total);
+  if (have_cpu)
+    std::printf("total %.6f %.6f\n", total, total_cpu);
+  else
+    std::printf("total %.6f\n", total);
   smbc_free_context(ctx, 1);
   return 0;
 }
