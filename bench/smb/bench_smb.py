@@ -69,7 +69,8 @@ def session_of(srv, before):
 
 
 def run_workload(srv, share, files):
-    """One session's phases: {phase: seconds} and {phase: the session process's CPU seconds}.
+    """One session's phases: {phase: seconds} and {phase: CPU seconds of the session process's main
+    thread}.
     The session connects first (its own phase, "connect"), then the phases run while the
     workload reads the server process's CPU time around each."""
     before = children(srv.proc.pid)
@@ -119,11 +120,13 @@ def measure(srv, app, files):
     for p in ("connect",) + PHASES:
         a, f, k = med["plain"][p], med["full_audit"][p], med["kalvor"][p]
         print("%-20s %9.3f %10.3f %10.3f %10.2fx %11.2fx %12.2fx" % (p, a, f, k, f / a, k / a, k / f))
-    # The same phases by the CPU time of the session's server process alone (the connection not
-    # included): steadier than wall time, which also holds the client and the network.
+    # The same phases by the CPU time of the session's server process alone (its main thread,
+    # where smbd and the module handle every request; the connection not included): steadier
+    # than wall time, which also holds the client and the network.
     if all(p in c for s in SHARES for c in cpus[s] for p in PHASES):
         cmed = {s: {p: statistics.median(c[p] for c in cpus[s]) for p in PHASES} for s in SHARES}
-        print("server CPU of the session process, median seconds (information; the goals are on the wall time)")
+        print("server CPU of the session process (main thread), median seconds (information; the goals "
+              "are on the wall time)")
         for p in PHASES:
             a, f, k = cmed["plain"][p], cmed["full_audit"][p], cmed["kalvor"][p]
             print("%-20s %9.3f %10.3f %10.3f %10.2fx %11.2fx %12.2fx" % (p, a, f, k, f / a, k / a, k / f))

@@ -9,8 +9,9 @@
 // <folder>, timed as the phase "connect") and the phases start only after a line arrives on
 // standard input: a profiler then attaches to the session's server process before anything it
 // should see. When that line is the process id of the session's server process, every phase also
-// reports the CPU time that process spent in it (/proc/PID/schedstat): the server's own cost,
-// without the client's and the network's share of the wall time.
+// reports the CPU time that process's main thread spent in it (/proc/PID/schedstat): the
+// server's own cost, without the client's and the network's share of the wall time (smbd's
+// helper threads, which carry out the data writes, are not counted).
 // Prints one line per phase, "<phase> <seconds>" or "<phase> <seconds> <server CPU seconds>", and
 // "total" in the same form (the sum of the phases, "connect" included in its seconds only). Exit
 // status 0 when every operation succeeded, 1 on usage, 2 on the first failed operation (named on
@@ -43,7 +44,8 @@ void auth(const char *, const char *, char *wg, int wglen, char *un, int unlen, 
   std::exit(2);
 }
 
-// CPU time of a process in seconds (its schedstat's first field, nanoseconds), or -1.
+// CPU time of a process's main thread in seconds (its schedstat's first field, nanoseconds), or
+// -1.
 double cpu_of(int pid) {
   if (pid <= 0) return -1;
   char path[64];
