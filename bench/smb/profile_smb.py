@@ -55,12 +55,11 @@ def watch(srv, share, phases):
     before = bench_smb.children(srv.proc.pid)
     proc = workload(srv, phases, share, wait=True)
     # The session's own process is the child smbd forks for the connection; the workload waits,
-    # connected, until the tool watches it.
-    # The connection's own timing line comes first.
+    # connected (after the connection's own timing line), until the tool watches it.
     if not any(line.strip() == "connected" for line in iter(proc.stdout.readline, "")):
         finish(srv, proc)
         sys.exit("the workload did not connect")
-    pid = min(bench_smb.children(srv.proc.pid) - before)
+    pid = bench_smb.session_of(srv, before)
     if TOOL == "strace":
         data = os.path.join(OUT, "strace.%s.txt" % share)
         cmd = ["strace", "-c", "-S", "calls", "-p", str(pid), "-o", data]
